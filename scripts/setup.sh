@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Installs, non-interactively and only when missing, every Debian package that the build
+# (and, without --build-only, the tests) need. Nothing comes from anywhere else.
+#
+# Never listed here: systemd-resolved, network-manager, resolvconf, openresolv. Their
+# packages rewire the host's /etc/resolv.conf; the tests that need them extract them with
+# `apt-get download` + `dpkg -x` into the build tree instead.
+set -euo pipefail
+
+BUILD_PKGS=(
+  cmake ninja-build g++ pkg-config git ca-certificates
+  libssl-dev libcurl4-openssl-dev libmnl-dev libboost-dev nlohmann-json3-dev libfmt-dev
+  libcli11-dev zlib1g-dev libc-ares-dev libsystemd-dev
+)
+TEST_PKGS=(
+  libgtest-dev libgmock-dev libbenchmark-dev
+  iproute2 iputils-ping procps util-linux kmod
+  nftables iptables
+  openssh-server openssh-client
+  golang-go golang-golang-x-crypto-dev
+  dnsmasq-base bind9-dnsutils dnsperf libldns-dev
+  iperf3 wireguard-tools wireguard-go
+  dbus python3 python3-dbusmock
+  clang-14 libclang-rt-14-dev
+  qemu-user g++-mips-linux-gnu libc6-dev-mips-cross
+)
+
+pkgs=("${BUILD_PKGS[@]}")
+if [ "${1:-}" != "--build-only" ]; then
+  pkgs+=("${TEST_PKGS[@]}")
+fi
+
+missing=()
+for p in "${pkgs[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "setup: run as root to install: ${missing[*]}" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  # policy-rc.d keeps package scripts from starting services (sshd, dnsmasq) on the host.
+  policy=/usr/sbin/policy-rc.d
+  had_policy=0
+  [ -e "$policy" ] && had_policy=1
+  if [ $had_policy -eq 0 ]; then
+    printf '#!/bin/sh\nexit 101\n' > "$policy"
+    chmod 755 "$policy"
+  fi
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  [ $had_policy -eq 0 ] && rm -f "$policy"
+fi
+exit 0

@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test suite (ctest labels unit, netns, interop, e2e, qemu).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+bash scripts/build.sh -DVOVER_TESTS=ON
+BUILD=${BUILD_DIR:-build}
+ctest --test-dir "$BUILD" --output-on-failure -j"$(nproc)" --timeout 900

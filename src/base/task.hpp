@@ -1,0 +1,74 @@
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/duration.hpp"
+
+namespace vover::base {
+
+// Small stacks: the daemon also runs on 32-bit routers with little memory.
+inline constexpr size_t kDefaultStackSize = 256 * 1024;
+inline constexpr size_t kLargeStackSize = 1024 * 1024;
+
+// A named thread. Destroying a Task that was not joined detaches it; a task is
+// never joined from inside itself.
+class Task {
+ public:
+  Task() = default;
+  Task(Task&&) noexcept = default;
+  Task& operator=(Task&& o) noexcept;
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+  ~Task();
+
+  // Starts fn on a thread named `name` (cut to 15 bytes). A thread that cannot be
+  // created is fatal, as the Go runtime treats it.
+  static Task Start(std::string name, std::function<void()> fn,
+                    size_t stackSize = kDefaultStackSize);
+
+  bool Valid() const { return state_ != nullptr; }
+  bool Done() const;
+  // Waits at most `limit` for the end; true when the thread was joined.
+  bool Join(Duration limit);
+  void Join();
+  void Detach();
+
+  struct State;  // opaque
+
+ private:
+  std::shared_ptr<State> state_;
+  pthread_t thread_{};
+  bool joinable_ = false;
+};
+
+// Fire and forget.
+void Go(std::string name, std::function<void()> fn, size_t stackSize = kDefaultStackSize);
+
+// A set of tasks joined together with one time limit.
+class TaskGroup {
+ public:
+  TaskGroup();
+  ~TaskGroup();
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  void Go(std::string name, std::function<void()> fn, size_t stackSize = kDefaultStackSize);
+  size_t Running() const;
+  // Waits until every task has ended or the limit passes; true when all ended.
+  // Tasks still running at the limit are detached.
+  bool Wait(Duration limit);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// The calling thread's name, for tests and logs.
+std::string CurrentThreadName();
+
+}  // namespace vover::base

@@ -1,0 +1,102 @@
+#include <signal.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <string>
+
+#include "base/build_info.hpp"
+#include "base/env.hpp"
+#include "base/error.hpp"
+#include "log/log.hpp"
+#include "log/setup.hpp"
+
+namespace {
+
+using vover::base::Error;
+
+struct Flags {
+  std::string logLevel;
+  std::string logFormat;
+  std::string logFile;
+  std::string socket = "/run/zelk/vover.sock";
+  std::string stateDir = "/var/lib/zelk";
+  bool cleanup = false;
+};
+
+// Waits for SIGTERM or SIGINT, which main blocked before any thread started.
+void waitForSignal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  int sig = 0;
+  sigwait(&set, &sig);
+}
+
+Error run(const Flags& f) {
+  if (Error err = vover::log::SetupLogger(f.logLevel, f.logFormat, f.logFile)) return err;
+  if (f.cleanup) return Error();
+  vover::log::Info("daemon started", {{"version", vover::base::BuildVersion},
+                                      {"commit", vover::base::BuildCommit},
+                                      {"socket", f.socket},
+                                      {"state_dir", f.stateDir}});
+  waitForSignal();
+  vover::log::Info("shutting down");
+  vover::log::Info("daemon stopped");
+  return Error();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Blocked before any thread starts, so only the waiting thread takes them.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  Flags f;
+  // A fallback that is set, even to the empty text, replaces the default.
+  f.logLevel = vover::base::StringOrDef("ZELK_LOG_LEVEL", "info");
+  f.logFormat = vover::base::StringOrDef("ZELK_LOG_FORMAT", "text");
+  f.logFile = vover::base::StringOrDef("ZELK_LOG", "");
+
+  CLI::App app{"Zelk mesh network daemon (privileged helper for `zelk mesh`).", "vover"};
+  app.set_version_flag("-v,--version", std::string("vover version ") + vover::base::BuildVersion);
+  app.add_option("--log-level", f.logLevel, "Logging level: debug, info, warn, error");
+  app.add_option("--log-format", f.logFormat, "Log record format: text, json");
+  app.add_option("--log", f.logFile, "Path to log file: /path/to/file.log, stdout, stderr");
+  app.add_option("--socket", f.socket,
+                 "Path to local IPC endpoint (Unix socket on Linux/macOS, named pipe on Windows)");
+  app.add_option("--state-dir", f.stateDir,
+                 "Path to persistent state directory (holds vover.state, country_presets/, mesh/)");
+  app.add_flag("--cleanup", f.cleanup, "Clean up leftover state (DNS, TUN, socket) and exit");
+  auto* version = app.add_subcommand("version", "Print zelkd version and build info");
+  version->fallthrough();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    std::printf("%s\n", e.what());
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "Error: %s\n", e.what());
+    return 1;
+  }
+  if (version->parsed()) {
+    std::printf("vover %s (%s), built %s\n", vover::base::BuildVersion, vover::base::BuildCommit,
+                vover::base::BuildTime);
+    return 0;
+  }
+  if (Error err = run(f)) {
+    vover::log::Flush();
+    std::fprintf(stderr, "Error: %s\n", err.Message().c_str());
+    return 1;
+  }
+  vover::log::Flush();
+  return 0;
+}

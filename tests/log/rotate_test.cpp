@@ -1,0 +1,173 @@
+#include "log/rotate.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <fcntl.h>
+
+#include "log/log.hpp"
+#include "support/process.hpp"
+
+namespace vover::log {
+namespace {
+
+using vover::testing::ReadText;
+using vover::testing::TempDir;
+
+std::string gunzip(const std::string& path) {
+  gzFile f = gzopen(path.c_str(), "rb");
+  if (f == nullptr) return "<unreadable>";
+  std::string out;
+  char buf[4096];
+  int n;
+  while ((n = gzread(f, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  gzclose(f);
+  return out;
+}
+
+class RotateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+  RotateOptions opts(bool compress, int64_t backups, int64_t ageDays) {
+    RotateOptions o;
+    o.path = tmp_.File("logs/vover.log");
+    o.maxSizeMB = 1;
+    o.sizeUnit = 100;  // "megabytes" of 100 bytes keep the test small
+    o.maxBackups = backups;
+    o.maxAgeDays = ageDays;
+    o.compress = compress;
+    o.now = [this] { return now_; };
+    return o;
+  }
+  static std::string line(int i) {
+    return "line " + std::to_string(i) + std::string(30, '.') + "\n";
+  }
+
+  TempDir tmp_;
+  base::Time now_ = base::Time::FromUnix(1797207330, 123000000);  // 2026-12-14T00:15:30.123Z
+};
+
+TEST_F(RotateTest, BackupNamesAndContent) {
+  mkdir(tmp_.File("logs").c_str(), 0755);
+  RotatingFile f(opts(false, 0, 0));
+  std::string all;
+  for (int i = 0; i < 4; i++) {  // 40 bytes each, max 100: rotates before the 3rd
+    ASSERT_FALSE(f.WriteChecked(line(i)));
+    all += line(i);
+  }
+  auto backups = f.Backups();
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(backups[0], "vover-2026-12-14T00-15-30.123.log");
+  EXPECT_EQ(ReadText(tmp_.File("logs/") + backups[0]) + ReadText(tmp_.File("logs/vover.log")), all);
+}
+
+TEST_F(RotateTest, SameMillisecondNeverReusesName) {
+  RotatingFile f(opts(false, 0, 0));
+  for (int i = 0; i < 3; i++) {
+    ASSERT_FALSE(f.WriteChecked(line(i)));
+    ASSERT_FALSE(f.Rotate());
+  }
+  auto b = f.Backups();
+  ASSERT_EQ(b.size(), 3u);
+  EXPECT_EQ(b[0], "vover-2026-12-14T00-15-30.125.log");
+  EXPECT_EQ(b[1], "vover-2026-12-14T00-15-30.124.log");
+  EXPECT_EQ(b[2], "vover-2026-12-14T00-15-30.123.log");
+}
+
+TEST_F(RotateTest, KeepsCountAndCompressesExactLines) {
+  RotatingFile f(opts(true, 2, 0));
+  std::vector<std::string> written;
+  for (int i = 0; i < 5; i++) {
+    ASSERT_FALSE(f.WriteChecked(line(i)));
+    written.push_back(line(i));
+    now_ = now_.Add(std::chrono::seconds(1));
+    ASSERT_FALSE(f.Rotate());
+  }
+  auto b = f.Backups();
+  ASSERT_EQ(b.size(), 2u);
+  EXPECT_EQ(b[0], "vover-2026-12-14T00-15-35.123.log.gz");
+  EXPECT_EQ(b[1], "vover-2026-12-14T00-15-34.123.log.gz");
+  EXPECT_EQ(gunzip(tmp_.File("logs/") + b[0]), written[4]);
+  EXPECT_EQ(gunzip(tmp_.File("logs/") + b[1]), written[3]);
+}
+
+TEST_F(RotateTest, DropsBackupsByAge) {
+  RotatingFile f(opts(false, 0, 2));
+  ASSERT_FALSE(f.WriteChecked(line(0)));
+  ASSERT_FALSE(f.Rotate());  // backup stamped day 0
+  now_ = now_.Add(std::chrono::hours(24));
+  ASSERT_FALSE(f.WriteChecked(line(1)));
+  ASSERT_FALSE(f.Rotate());  // day 1
+  EXPECT_EQ(f.Backups().size(), 2u);
+  now_ = now_.Add(std::chrono::hours(47));  // only day 0 is now older than 2 days
+  ASSERT_FALSE(f.WriteChecked(line(2)));
+  ASSERT_FALSE(f.Rotate());
+  auto b = f.Backups();
+  ASSERT_EQ(b.size(), 2u);
+  EXPECT_EQ(b[1], "vover-2026-12-15T00-15-30.123.log");
+}
+
+TEST_F(RotateTest, ZeroOrNegativeSizeMeansDefault) {
+  auto o = opts(false, 0, 0);
+  o.maxSizeMB = 0;
+  EXPECT_EQ(RotatingFile(o).MaxBytes(), 1000);
+  o.maxSizeMB = -5;
+  EXPECT_EQ(RotatingFile(o).MaxBytes(), 1000);
+}
+
+TEST_F(RotateTest, OversizedWriteFails) {
+  RotatingFile f(opts(false, 0, 0));
+  auto err = f.WriteChecked(std::string(101, 'x'));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "write length 101 exceeds maximum file size 100");
+}
+
+TEST_F(RotateTest, RedirectedStdioFollowsRotation) {
+  // In a child, so the test runner's own stdout/stderr stay untouched.
+  std::string path = tmp_.File("logs/vover.log");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto o = opts(false, 0, 0);
+    RotatingFile f(o);
+    f.WriteChecked("first\n");
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    close(fd);
+    f.SetStdioRedirected(true);
+    f.Rotate();
+    ssize_t n = write(2, "crash output\n", 13);
+    _exit(n == 13 ? 0 : 1);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  EXPECT_EQ(ReadText(path), "crash output\n");
+}
+
+TEST_F(RotateTest, EnvSettings) {
+  setenv("ZELK_LOG_MAX_SIZE_MB", "3", 1);
+  setenv("ZELK_LOG_MAX_BACKUPS", "0", 1);
+  setenv("ZELK_LOG_MAX_AGE_DAYS", "x", 1);
+  setenv("ZELK_LOG_COMPRESS", "false", 1);
+  auto o = RotateOptionsFromEnv("/tmp/x.log");
+  EXPECT_EQ(o.maxSizeMB, 3);
+  EXPECT_EQ(o.maxBackups, 0);
+  EXPECT_EQ(o.maxAgeDays, 28);
+  EXPECT_FALSE(o.compress);
+  for (const char* v : {"ZELK_LOG_MAX_SIZE_MB", "ZELK_LOG_MAX_BACKUPS", "ZELK_LOG_MAX_AGE_DAYS",
+                        "ZELK_LOG_COMPRESS"}) {
+    unsetenv(v);
+  }
+}
+
+}  // namespace
+}  // namespace vover::log
