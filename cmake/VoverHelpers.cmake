@@ -34,3 +34,23 @@ function(vover_test name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES ${props})
 endfunction()
+
+# vover_fuzz(NAME SOURCES ... DEPS ...)
+# A libFuzzer target (clang, -DVOVER_FUZZ=ON builds only these). Registered with ctest under the
+# label "fuzz", running for VOVER_FUZZ_SECONDS over the corpus folder tests/fuzz/corpus/NAME.
+function(vover_fuzz name)
+  if(NOT VOVER_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PRIVATE ${F_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(fuzz_all ${name})
+  set(corpus ${PROJECT_SOURCE_DIR}/tests/fuzz/corpus/${name})
+  set(work ${PROJECT_BINARY_DIR}/fuzz-corpus/${name})
+  add_test(NAME ${name}
+    COMMAND sh -c "mkdir -p '${work}' && cp -r '${corpus}/.' '${work}/' 2>/dev/null; exec '$<TARGET_FILE:${name}>' -max_total_time=${VOVER_FUZZ_SECONDS} -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 '${work}'")
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
+endfunction()

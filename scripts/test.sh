@@ -6,3 +6,5 @@ bash scripts/setup.sh
 bash scripts/build.sh -DVOVER_TESTS=ON
 BUILD=${BUILD_DIR:-build}
 ctest --test-dir "$BUILD" --output-on-failure -j"$(nproc)" --timeout 900
+# Every decoder of outside input gets a bounded libFuzzer run.
+bash scripts/fuzz.sh
