@@ -18,6 +18,11 @@ function(vover_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  # Kernel-facing and real-peer tests stay native: netlink requests do not pass through
+  # qemu-user, and the peers are host programs.
+  if(VOVER_CORE_ONLY AND NOT T_LABEL STREQUAL "unit")
+    return()
+  endif()
   add_executable(${name} ${T_SOURCES})
   if(T_NETNS)
     target_link_libraries(${name} PRIVATE vover_test_main_netns)

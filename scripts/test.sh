@@ -8,3 +8,5 @@ BUILD=${BUILD_DIR:-build}
 ctest --test-dir "$BUILD" --output-on-failure -j"$(nproc)" --timeout 900
 # Every decoder of outside input gets a bounded libFuzzer run.
 bash scripts/fuzz.sh
+# The dependency-free core on 32-bit big-endian MIPS under qemu-mips.
+bash scripts/mips.sh

@@ -49,17 +49,31 @@ std::string ExecResult::OutputExcerpt(size_t max) const {
   return Truncate(text, max);
 }
 
-bool LookPath(const std::string& name) {
-  if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0;
+Result<std::string> FindExecutable(const std::string& name) {
+  auto notFound = [&]() {
+    return Error::New("exec: " + Quote(name) + ": executable file not found in $PATH",
+                      ErrorKind::kNotFound);
+  };
+  auto executable = [](const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+  };
+  if (name.empty()) return notFound();
+  if (name.find('/') != std::string::npos) {
+    if (executable(name)) return name;
+    return Error::New("exec: " + Quote(name) + ": no such executable", ErrorKind::kNotFound);
+  }
   const char* path = std::getenv("PATH");
   std::string p = path ? path : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
   for (const auto& dir : Split(p, ':')) {
     std::string full = (dir.empty() ? "." : dir) + "/" + name;
-    struct stat st {};
-    if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(full.c_str(), X_OK) == 0)
-      return true;
+    if (executable(full)) return full;
   }
-  return false;
+  return notFound();
+}
+
+bool LookPath(const std::string& name) {
+  return FindExecutable(name).Ok();
 }
 
 ExecResult Exec(const Context& ctx, const std::vector<std::string>& argv, const ExecOptions& opts) {
@@ -70,6 +84,12 @@ ExecResult Exec(const Context& ctx, const std::vector<std::string>& argv, const 
   }
   if (ctx.Done()) {
     res.err = ctx.Err();
+    return res;
+  }
+  // Looked up first, so a missing program is a clear error rather than a child exiting 127.
+  auto program = FindExecutable(argv[0]);
+  if (!program) {
+    res.err = program.Err();
     return res;
   }
   Pipe in, out, errp;
@@ -102,7 +122,7 @@ ExecResult Exec(const Context& ctx, const std::vector<std::string>& argv, const 
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0].c_str(), &fa, &attr, args.data(), environ);
+  int rc = posix_spawn(&pid, program->c_str(), &fa, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   closeFd(in.r);

@@ -35,6 +35,9 @@ struct ExecResult {
 ExecResult Exec(const Context& ctx, const std::vector<std::string>& argv,
                 const ExecOptions& opts = {});
 
+// The path of an executable found on PATH (or the name itself when it holds a slash);
+// kNotFound with "exec: %q: executable file not found in $PATH" otherwise.
+Result<std::string> FindExecutable(const std::string& name);
 // Whether an executable of that name is on PATH.
 bool LookPath(const std::string& name);
 

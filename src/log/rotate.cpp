@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#ifndef VOVER_NO_ZLIB
 #include <zlib.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -270,6 +272,11 @@ void RotatingFile::millLocked() {
 }
 
 base::Error CompressFile(const std::string& src, const std::string& dst) {
+#ifdef VOVER_NO_ZLIB
+  (void)dst;
+  return base::Error::New("compression unavailable in this build: " + src,
+                          base::ErrorKind::kUnsupported);
+#else
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return base::Error::FromErrno(errno, "failed to open log file");
   struct stat st {};
@@ -310,6 +317,7 @@ base::Error CompressFile(const std::string& src, const std::string& dst) {
   }
   ::unlink(src.c_str());
   return base::Error();
+#endif
 }
 
 }  // namespace vover::log

@@ -43,5 +43,16 @@ TEST(ByteOrderTest, HostMemcpyDiffersFromWireOrderOnLittleEndianOnly) {
   EXPECT_EQ(LoadHost32(wire), host);
 }
 
+// A codec that reads a length with a host-order memcpy: right on x86, wrong on the cross target.
+// Registered twice by the build: expected to pass natively and to fail under qemu-mips, which
+// shows that the cross run catches exactly this mistake.
+TEST(ByteOrderTest, DISABLED_NaiveHostEndianRead) {
+  const uint8_t frameLength[4] = {0x00, 0x00, 0x05, 0xdc};  // 1500, big-endian on the wire
+  uint32_t naive;
+  std::memcpy(&naive, frameLength, 4);
+  naive = __builtin_bswap32(naive);  // "fix" the order the way a little-endian author would
+  EXPECT_EQ(naive, 1500u);
+}
+
 }  // namespace
 }  // namespace vover::base

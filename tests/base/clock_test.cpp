@@ -63,7 +63,8 @@ TEST(ClockTest, TickerTicksAndStops) {
 }
 
 TEST(ClockTest, RealBoottimeNotBelowMonotonic) {
-  EXPECT_GE(RealClock().Boottime(), RealClock().Monotonic());
+  auto mono = RealClock().Monotonic();  // read first: boot time only grows after it
+  EXPECT_GE(RealClock().Boottime(), mono);
 }
 
 }  // namespace

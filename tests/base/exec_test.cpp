@@ -29,7 +29,9 @@ TEST(ExecTest, NonZeroExitAndMissingProgram) {
   EXPECT_EQ(r.err.Message(), "exit status 3");
   EXPECT_EQ(r.OutputExcerpt(), "nope");
   ExecResult missing = Exec(Context(), {"vover-no-such-program"});
-  EXPECT_TRUE(missing.err);
+  EXPECT_EQ(missing.err.Message(),
+            "exec: \"vover-no-such-program\": executable file not found in $PATH");
+  EXPECT_TRUE(missing.err.Is(ErrorKind::kNotFound));
   EXPECT_EQ(missing.exitCode, -1);
 }
 

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#ifndef VOVER_NO_ZLIB
 #include <zlib.h>
+#endif
 
 #include <fcntl.h>
 
@@ -18,6 +20,7 @@ namespace {
 using vover::testing::ReadText;
 using vover::testing::TempDir;
 
+#ifndef VOVER_NO_ZLIB
 std::string gunzip(const std::string& path) {
   gzFile f = gzopen(path.c_str(), "rb");
   if (f == nullptr) return "<unreadable>";
@@ -28,6 +31,8 @@ std::string gunzip(const std::string& path) {
   gzclose(f);
   return out;
 }
+
+#endif
 
 class RotateTest : public ::testing::Test {
  protected:
@@ -81,6 +86,7 @@ TEST_F(RotateTest, SameMillisecondNeverReusesName) {
   EXPECT_EQ(b[2], "vover-2026-12-14T00-15-30.123.log");
 }
 
+#ifndef VOVER_NO_ZLIB
 TEST_F(RotateTest, KeepsCountAndCompressesExactLines) {
   RotatingFile f(opts(true, 2, 0));
   std::vector<std::string> written;
@@ -97,6 +103,8 @@ TEST_F(RotateTest, KeepsCountAndCompressesExactLines) {
   EXPECT_EQ(gunzip(tmp_.File("logs/") + b[0]), written[4]);
   EXPECT_EQ(gunzip(tmp_.File("logs/") + b[1]), written[3]);
 }
+
+#endif
 
 TEST_F(RotateTest, DropsBackupsByAge) {
   RotatingFile f(opts(false, 0, 2));
