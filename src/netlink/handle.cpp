@@ -21,6 +21,7 @@ namespace {
 
 constexpr size_t kRecvBufLen = 64 * 1024;  // above the kernel's largest dump datagram
 constexpr size_t kBatchChunk = 64;         // acks of one chunk stay far below rmem_default
+constexpr size_t kBatchBytes = 32 * 1024;  // one datagram stays far below wmem_default
 constexpr size_t kBatchSlots = 16;
 constexpr size_t kBatchSlotLen = 4096;  // a capped ack with its extended ack fits
 
@@ -150,15 +151,21 @@ std::vector<base::Error> Handle::DoBatch(std::vector<Message>& reqs) {
   struct iovec iov[kBatchSlots];
   std::vector<MessageView> msgs;
 
-  for (size_t start = 0; start < reqs.size(); start += kBatchChunk) {
-    const size_t count = std::min(kBatchChunk, reqs.size() - start);
-    const uint32_t base = seq_ + 1;
+  for (size_t start = 0, count = 0; start < reqs.size(); start += count) {
+    count = 0;
+    size_t bytes = 0;
+    while (start + count < reqs.size() && count < kBatchChunk &&
+           (count == 0 || bytes + reqs[start + count].Size() <= kBatchBytes)) {
+      bytes += reqs[start + count].Size();
+      count++;
+    }
+    const uint32_t firstSeq = seq_ + 1;
     seq_ += static_cast<uint32_t>(count);
     out.clear();
     for (size_t i = 0; i < count; i++) {
       Message& m = reqs[start + i];
       m.SetFlags(m.Flags() | NLM_F_REQUEST | NLM_F_ACK);
-      m.SetSeq(base + static_cast<uint32_t>(i));
+      m.SetSeq(firstSeq + static_cast<uint32_t>(i));
       out.insert(out.end(), m.Data(), m.Data() + m.Size());
     }
     if (auto err = sendAll(out.data(), out.size())) {
@@ -190,12 +197,25 @@ std::vector<base::Error> Handle::DoBatch(std::vector<Message>& reqs) {
       }
       for (int d = 0; d < got; d++) {
         msgs.clear();
-        // A malformed datagram loses only the answers in it; they end as time-outs.
-        (void)SplitMessages(slots.data() + static_cast<size_t>(d) * kBatchSlotLen, mm[d].msg_len,
-                            msgs);
+        const uint8_t* dgram = slots.data() + static_cast<size_t>(d) * kBatchSlotLen;
+        const size_t dlen = std::min<size_t>(mm[d].msg_len, kBatchSlotLen);
+        if ((mm[d].msg_hdr.msg_flags & MSG_TRUNC) && dlen >= kHeaderLen + 4) {
+          // An error that echoes a long request (a kernel without capped acks) does not fit a
+          // slot; its header and error code at the front still tell which request failed.
+          MessageView m;
+          m.type = base::LoadHost16(dgram + 4);
+          m.flags = NLM_F_CAPPED;
+          m.seq = base::LoadHost32(dgram + 8);
+          m.payload = dgram + kHeaderLen;
+          m.payloadLen = dlen - kHeaderLen;
+          msgs.push_back(m);
+        } else {
+          // A malformed datagram loses only the answers in it; they end as time-outs.
+          (void)SplitMessages(dgram, dlen, msgs);
+        }
         for (const MessageView& m : msgs) {
-          if (m.type != NLMSG_ERROR || m.seq - base >= count) continue;
-          size_t idx = m.seq - base;
+          if (m.type != NLMSG_ERROR || m.seq - firstSeq >= count) continue;
+          size_t idx = m.seq - firstSeq;
           if (done[idx]) continue;
           auto ack = DecodeAck(m);
           if (!ack) {
