@@ -1,0 +1,235 @@
+#include "netlink/handle.hpp"
+
+#include <libmnl/libmnl.h>
+#include <linux/netlink.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "base/byteorder.hpp"
+
+namespace vover::netlink {
+
+namespace {
+
+#ifndef NETLINK_GET_STRICT_CHK
+#define NETLINK_GET_STRICT_CHK 12
+#endif
+
+constexpr size_t kRecvBufLen = 64 * 1024;  // above the kernel's largest dump datagram
+constexpr size_t kBatchChunk = 64;         // acks of one chunk stay far below rmem_default
+constexpr size_t kBatchBytes = 32 * 1024;  // one datagram stays far below wmem_default
+constexpr size_t kBatchSlots = 16;
+constexpr size_t kBatchSlotLen = 4096;  // a capped ack with its extended ack fits
+
+base::Error ackError(const Ack& ack) {
+  if (ack.error > 0) return Malformed("positive error code");
+  int e = ack.error == INT_MIN ? EIO : -ack.error;
+  return KernelError(e, ack.message);
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Handle>> Handle::Open(int protocol) {
+  mnl_socket* nl = mnl_socket_open2(protocol, SOCK_CLOEXEC);
+  if (nl == nullptr) return base::Error::FromErrno(errno, "netlink: open socket");
+  if (mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID) < 0) {
+    int e = errno;
+    mnl_socket_close(nl);
+    return base::Error::FromErrno(e, "netlink: bind socket");
+  }
+  // Older kernels lack these; the requests still work, with less detail in errors.
+  int one = 1;
+  mnl_socket_setsockopt(nl, NETLINK_EXT_ACK, &one, sizeof one);
+  mnl_socket_setsockopt(nl, NETLINK_CAP_ACK, &one, sizeof one);
+  if (protocol == NETLINK_ROUTE)
+    mnl_socket_setsockopt(nl, NETLINK_GET_STRICT_CHK, &one, sizeof one);
+  std::unique_ptr<Handle> h(new Handle(nl, mnl_socket_get_portid(nl)));
+  if (auto err = h->applyTimeout()) return err;
+  return h;
+}
+
+Handle::Handle(mnl_socket* nl, uint32_t portid) : nl_(nl), portid_(portid), seq_(1) {}
+
+Handle::~Handle() {
+  mnl_socket_close(nl_);
+}
+
+void Handle::SetReplyTimeout(base::Duration d) {
+  std::lock_guard<std::mutex> lk(mu_);
+  timeout_ = d;
+  (void)applyTimeout();
+}
+
+base::Error Handle::applyTimeout() {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(timeout_).count();
+  struct timeval tv {};
+  tv.tv_sec = static_cast<time_t>(us / 1000000);
+  tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
+  if (::setsockopt(mnl_socket_get_fd(nl_), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+    return base::Error::FromErrno(errno, "netlink: set receive time-out");
+  }
+  return {};
+}
+
+base::Error Handle::sendAll(const uint8_t* data, size_t len) {
+  for (;;) {
+    ssize_t n = mnl_socket_sendto(nl_, data, len);
+    if (n >= 0) return {};
+    if (errno == EINTR) continue;
+    return base::Error::FromErrno(errno, "netlink: send");
+  }
+}
+
+base::Result<size_t> Handle::recvOne() {
+  if (buf_.size() < kRecvBufLen) buf_.resize(kRecvBufLen);
+  for (;;) {
+    ssize_t n = mnl_socket_recvfrom(nl_, buf_.data(), buf_.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return base::KindErrorf(base::ErrorKind::kTimeout, "netlink: no reply within {}",
+                              base::FormatDuration(timeout_));
+    }
+    return base::Error::FromErrno(errno, "netlink: receive");
+  }
+}
+
+base::Error Handle::Do(Message& req, const ReplyFn& onReply) {
+  std::lock_guard<std::mutex> lk(mu_);
+  uint16_t flags = req.Flags() | NLM_F_REQUEST;
+  const bool isDump = (flags & NLM_F_DUMP) == NLM_F_DUMP;
+  if (!isDump) flags |= NLM_F_ACK;
+  req.SetFlags(flags);
+  const uint32_t seq = ++seq_;
+  req.SetSeq(seq);
+  if (auto err = sendAll(req.Data(), req.Size())) return err;
+
+  base::Error replyErr;
+  bool interrupted = false;
+  std::vector<MessageView> msgs;
+  for (;;) {
+    auto n = recvOne();
+    if (!n) return n.Err();
+    msgs.clear();
+    base::Error splitErr = SplitMessages(buf_.data(), *n, msgs);
+    for (const MessageView& m : msgs) {
+      // Replies of an earlier request that timed out are left behind.
+      if (m.seq != seq) continue;
+      if (m.flags & NLM_F_DUMP_INTR) interrupted = true;
+      if (m.type == NLMSG_NOOP) continue;
+      if (m.type == NLMSG_ERROR) {
+        auto ack = DecodeAck(m);
+        if (!ack) return ack.Err();
+        if (ack->error != 0) return ackError(*ack);
+        return replyErr;
+      }
+      if (m.type == NLMSG_DONE) {
+        Ack done = DecodeDone(m);
+        if (done.error != 0) return ackError(done);
+        if (replyErr) return replyErr;
+        if (interrupted) return KernelError(EINTR, "dump interrupted by a change; try again");
+        return {};
+      }
+      if (m.type == NLMSG_OVERRUN) return Malformed("overrun");
+      if (onReply && !replyErr) replyErr = onReply(m);
+    }
+    // The framing is lost for this datagram; the rest of the reply cannot be trusted.
+    if (splitErr) return splitErr;
+  }
+}
+
+std::vector<base::Error> Handle::DoBatch(std::vector<Message>& reqs) {
+  std::lock_guard<std::mutex> lk(mu_);
+  std::vector<base::Error> results(reqs.size());
+  std::vector<uint8_t> out;
+  std::vector<uint8_t> slots(kBatchSlots * kBatchSlotLen);
+  struct mmsghdr mm[kBatchSlots];
+  struct iovec iov[kBatchSlots];
+  std::vector<MessageView> msgs;
+
+  for (size_t start = 0, count = 0; start < reqs.size(); start += count) {
+    count = 0;
+    size_t bytes = 0;
+    while (start + count < reqs.size() && count < kBatchChunk &&
+           (count == 0 || bytes + reqs[start + count].Size() <= kBatchBytes)) {
+      bytes += reqs[start + count].Size();
+      count++;
+    }
+    const uint32_t firstSeq = seq_ + 1;
+    seq_ += static_cast<uint32_t>(count);
+    out.clear();
+    for (size_t i = 0; i < count; i++) {
+      Message& m = reqs[start + i];
+      m.SetFlags(m.Flags() | NLM_F_REQUEST | NLM_F_ACK);
+      m.SetSeq(firstSeq + static_cast<uint32_t>(i));
+      out.insert(out.end(), m.Data(), m.Data() + m.Size());
+    }
+    if (auto err = sendAll(out.data(), out.size())) {
+      for (size_t i = start; i < reqs.size(); i++) results[i] = err;
+      return results;
+    }
+    std::vector<bool> done(count, false);
+    size_t pending = count;
+    while (pending > 0) {
+      for (size_t i = 0; i < kBatchSlots; i++) {
+        iov[i] = {slots.data() + i * kBatchSlotLen, kBatchSlotLen};
+        std::memset(&mm[i], 0, sizeof mm[i]);
+        mm[i].msg_hdr.msg_iov = &iov[i];
+        mm[i].msg_hdr.msg_iovlen = 1;
+      }
+      int got = ::recvmmsg(mnl_socket_get_fd(nl_), mm, kBatchSlots, MSG_WAITFORONE, nullptr);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        base::Error err =
+            (errno == EAGAIN || errno == EWOULDBLOCK)
+                ? base::KindErrorf(base::ErrorKind::kTimeout, "netlink: no reply within {}",
+                                   base::FormatDuration(timeout_))
+                : base::Error::FromErrno(errno, "netlink: receive");
+        for (size_t i = 0; i < count; i++) {
+          if (!done[i]) results[start + i] = err;
+        }
+        for (size_t i = start + count; i < reqs.size(); i++) results[i] = err;
+        return results;
+      }
+      for (int d = 0; d < got; d++) {
+        msgs.clear();
+        const uint8_t* dgram = slots.data() + static_cast<size_t>(d) * kBatchSlotLen;
+        const size_t dlen = std::min<size_t>(mm[d].msg_len, kBatchSlotLen);
+        if ((mm[d].msg_hdr.msg_flags & MSG_TRUNC) && dlen >= kHeaderLen + 4) {
+          // An error that echoes a long request (a kernel without capped acks) does not fit a
+          // slot; its header and error code at the front still tell which request failed.
+          MessageView m;
+          m.type = base::LoadHost16(dgram + 4);
+          m.flags = NLM_F_CAPPED;
+          m.seq = base::LoadHost32(dgram + 8);
+          m.payload = dgram + kHeaderLen;
+          m.payloadLen = dlen - kHeaderLen;
+          msgs.push_back(m);
+        } else {
+          // A malformed datagram loses only the answers in it; they end as time-outs.
+          (void)SplitMessages(dgram, dlen, msgs);
+        }
+        for (const MessageView& m : msgs) {
+          if (m.type != NLMSG_ERROR || m.seq - firstSeq >= count) continue;
+          size_t idx = m.seq - firstSeq;
+          if (done[idx]) continue;
+          auto ack = DecodeAck(m);
+          if (!ack) {
+            results[start + idx] = ack.Err();
+          } else if (ack->error != 0) {
+            results[start + idx] = ackError(*ack);
+          }
+          done[idx] = true;
+          pending--;
+        }
+      }
+    }
+  }
+  return results;
+}
+
+}  // namespace vover::netlink

@@ -1,0 +1,748 @@
+#include "tunroute/linux_router.hpp"
+
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/exec.hpp"
+#include "base/strings.hpp"
+#include "log/log.hpp"
+#include "netlink/handle.hpp"
+#include "netlink/link.hpp"
+#include "netlink/route.hpp"
+#include "netlink/rule.hpp"
+#include "netutil/congestion.hpp"
+
+namespace vover::tunroute {
+
+NftRunner runNft = ExecNft;
+
+namespace {
+
+// The mesh interface's fixed name: a default route through it is never the native path.
+constexpr std::string_view kMeshIfName = "zelk";
+constexpr uint32_t kTableMain = RT_TABLE_MAIN;
+constexpr uint32_t kFullMask = 0xffffffffu;
+
+base::Error notOnPath(const std::string& prog) {
+  return base::KindErrorf(base::ErrorKind::kNotFound,
+                          "exec: \"{}\": executable file not found in $PATH", prog);
+}
+
+// Standard output and standard error of a run, trimmed and cut for an error text.
+std::string collectedOutput(const base::ExecResult& r) {
+  std::string all = r.stdoutText + r.stderrText;
+  return base::Truncate(base::TrimSpace(all), kNftOutputMax);
+}
+
+base::ExecResult runProgram(const std::vector<std::string>& argv, base::Duration timeout) {
+  base::ExecOptions opts;
+  opts.timeout = timeout;
+  return base::Exec(base::Context::Background(), argv, opts);
+}
+
+base::Prefix defaultPrefix(bool v6) {
+  static constexpr uint8_t kZero[16] = {};
+  return base::Prefix(v6 ? base::Addr::FromV6Bytes(kZero) : base::Addr::FromV4Bytes(kZero), 0);
+}
+
+netlink::Rule makeRule(uint8_t family, uint32_t priority, uint32_t table) {
+  netlink::Rule r;
+  r.Family = family;
+  r.Priority = priority;
+  r.Table = table;
+  return r;
+}
+
+netlink::Rule suppressRule(uint8_t family) {
+  netlink::Rule r = makeRule(family, kPrioSuppress, kTableMain);
+  r.SuppressPrefixlen = 0;
+  return r;
+}
+
+netlink::Rule markRule(uint8_t family, uint32_t table) {
+  netlink::Rule r = makeRule(family, kPrioCountryMark, table);
+  r.Mark = kFwMark;
+  r.Mask = kFullMask;
+  return r;
+}
+
+// corvdLoopRule: keeps the node's own IPv6 address on the native path.
+netlink::Rule corvdLoopRule(const base::Addr& node) {
+  netlink::Rule r = makeRule(AF_INET6, kPrioCorvdV6, kTableMain);
+  r.Dst = base::Prefix::Host(node);
+  return r;
+}
+
+netlink::Rule infraBypassRule(bool v6) {
+  return makeRule(v6 ? AF_INET6 : AF_INET, kPrioInfraBypass, kTableInfraBypass);
+}
+
+// A route as it is deleted: device, destination, table.
+netlink::Route devRoute(const base::Prefix& dst, int link, uint32_t table) {
+  netlink::Route r;
+  r.Dst = dst;
+  r.LinkIndex = link;
+  r.Table = table;
+  return r;
+}
+
+netlink::Route bypassRoute(const base::Addr& a, const base::Addr& gw, int link) {
+  netlink::Route r;
+  r.Dst = base::Prefix::Host(a);
+  r.Gateway = gw;
+  r.LinkIndex = link;
+  r.Table = kTableInfraBypass;
+  return r;
+}
+
+std::vector<std::string> iptablesSNATMatch(const IfName& ifname, const base::Addr& ip) {
+  return {"-o", ifname.String(), "!", "-s", ip.String(), "-j", "SNAT", "--to-source", ip.String()};
+}
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// The client source NAT teardown: the nft table, then every iptables SNAT rule of the mesh
+// interface names of this and of older versions, whatever address it names.
+void teardownClientSNAT() {
+  NftScript del;
+  del.Line("delete table ip {}", kClientNatTable);
+  (void)runNft(del);
+  if (!base::LookPath("iptables")) return;
+  auto listed = runProgram({"iptables", "-t", "nat", "-S", "POSTROUTING"}, kIptablesTimeout);
+  if (listed.err) return;
+  for (std::string line : base::Split(listed.stdoutText, '\n')) {
+    if (line.find("-j SNAT") == std::string::npos) continue;
+    if (line.find("-o zelk ") == std::string::npos && line.find("-o zelk0") == std::string::npos) {
+      continue;
+    }
+    // Only an appended rule is turned into its deletion; any other line is left alone.
+    size_t at = line.find("-A POSTROUTING");
+    if (at == std::string::npos) continue;
+    line.replace(at, 14, "-D POSTROUTING");
+    (void)runProgram(concat({"iptables", "-t", "nat"}, base::Fields(line)), kIptablesTimeout);
+  }
+}
+
+void cleanupStaleCountryNftTables() {
+  for (const NftIdent& table :
+       {kCountryClassifierTable, kCountryIncludeNatTable, kCountryExcludeNatTable}) {
+    NftScript del;
+    del.Line("delete table inet {}", table);
+    (void)runNft(del);
+  }
+}
+
+class linuxRouter final : public Router, public CountrySplitProgressReporter {
+ public:
+  linuxRouter() {
+    auto h = netlink::Handle::Open(NETLINK_ROUTE);
+    if (h) {
+      nl_ = std::shared_ptr<netlink::Handle>(std::move(*h));
+    } else {
+      nlErr_ = h.Err();
+    }
+  }
+
+  base::Error ApplySubnetRoutes(const std::vector<std::string>& prefixes) override;
+  base::Error Cleanup() override;
+  base::Error ClearCountrySplit() override;
+  base::Error ClearExitNode() override;
+  base::Error ClearInfraBypass() override;
+  base::Error ClearSubnetRoutes() override;
+  base::Error Configure(const Config& cfg) override;
+  base::Error PurgeStaleState() override;
+  base::Error SetCountrySplit(CountrySplitMode mode, const std::vector<std::string>& prefixes,
+                              std::optional<base::Addr> exitPeerIP) override;
+  base::Error SetExitNode(const base::Addr& corvdIP) override;
+  base::Error SetInfraBypass(const std::vector<base::Addr>& addrs) override;
+  std::pair<int64_t, int64_t> CountrySplitProgress() const override {
+    return {countryAdded.load(), countryTotal.load()};
+  }
+
+ private:
+  struct Gateway {
+    base::Addr addr;
+    netlink::Link link;
+  };
+
+  // Kernel work, all on this router's netlink socket.
+  base::Result<netlink::Link> linkByName(const std::string& name);
+  base::Result<netlink::Link> linkByIndex(int index);
+  base::Error routeAdd(const netlink::Route& r);
+  base::Error routeReplace(const netlink::Route& r);
+  base::Error routeDel(const netlink::Route& r);
+  base::Error ruleAdd(const netlink::Rule& r);
+  base::Error ruleDel(const netlink::Rule& r);
+
+  // A mesh route with the congestion-control attribute when the kernel has "bbr".
+  netlink::Route meshRoute(const base::Prefix& dst, int link, const base::Addr& src,
+                           uint32_t table) const;
+  void setConnectedCongctl(const netlink::Link& link, const base::Prefix& network,
+                           const base::Addr& src);
+  base::Error setupClientSNAT(const IfName& ifname, const base::Addr& ip);
+  base::Result<Gateway> defaultGateway(bool v6);
+
+  base::Error cleanupLocked(bool keepBypass);
+  void teardownExitNodeLocked();
+  void teardownCountrySplitLocked();
+  void deleteIncludeDefaultRouteLocked();
+  void clearInfraBypassLocked();
+  base::Error applyInfraBypassFamilyLocked(const std::map<std::string, base::Addr>& want, bool v6);
+  void ensureSuppressLocked();
+  void releaseSuppressLocked();
+
+  std::shared_ptr<netlink::Handle> nl_;
+  base::Error nlErr_;
+
+  std::mutex mu;
+  bool configured = false;
+  Config cfg;
+  bool exitNodeActive = false;
+  base::Addr exitCorvdIP;
+  bool suppressActive = false;
+  std::vector<base::Prefix> subnetRoutes;
+  bool countrySplitActive = false;
+  CountrySplitMode countrySplitMode = CountrySplitMode::kNone;
+  bool infraBypassActive = false;
+  bool infraBypassActiveV6 = false;
+  std::optional<std::map<std::string, base::Addr>> infraBypassRoutes;
+  std::atomic<int64_t> countryAdded{0};
+  std::atomic<int64_t> countryTotal{0};
+};
+
+// ---- kernel helpers
+
+base::Result<netlink::Link> linuxRouter::linkByName(const std::string& name) {
+  if (!nl_) return nlErr_;
+  return netlink::LinkByName(*nl_, name);
+}
+
+base::Result<netlink::Link> linuxRouter::linkByIndex(int index) {
+  if (!nl_) return nlErr_;
+  return netlink::LinkByIndex(*nl_, index);
+}
+
+base::Error linuxRouter::routeAdd(const netlink::Route& r) {
+  return nl_ ? netlink::RouteAdd(*nl_, r) : nlErr_;
+}
+
+base::Error linuxRouter::routeReplace(const netlink::Route& r) {
+  return nl_ ? netlink::RouteReplace(*nl_, r) : nlErr_;
+}
+
+base::Error linuxRouter::routeDel(const netlink::Route& r) {
+  return nl_ ? netlink::RouteDel(*nl_, r) : nlErr_;
+}
+
+base::Error linuxRouter::ruleAdd(const netlink::Rule& r) {
+  return nl_ ? netlink::RuleAdd(*nl_, r) : nlErr_;
+}
+
+base::Error linuxRouter::ruleDel(const netlink::Rule& r) {
+  return nl_ ? netlink::RuleDel(*nl_, r) : nlErr_;
+}
+
+netlink::Route linuxRouter::meshRoute(const base::Prefix& dst, int link, const base::Addr& src,
+                                      uint32_t table) const {
+  netlink::Route r;
+  r.Dst = dst;
+  r.LinkIndex = link;
+  if (src.Valid() && src.Is4() == dst.Address().Is4()) r.Src = src;
+  r.Table = table;
+  r.Congestion = netutil::DefaultCongestionIfAvailable();
+  return r;
+}
+
+// setConnectedCongctl overwrites the connected route the kernel made when the address was
+// assigned, so that mesh-internal traffic gets "bbr" too.
+void linuxRouter::setConnectedCongctl(const netlink::Link& link, const base::Prefix& network,
+                                      const base::Addr& src) {
+  if (!network.Valid() || !netutil::CongestionAvailable("bbr")) return;
+  netlink::Route r;
+  r.Dst = network;
+  r.LinkIndex = link.Index;
+  if (src.Valid() && src.Is4() == network.Address().Is4()) r.Src = src;
+  r.Table = kTableMain;
+  r.Scope = RT_SCOPE_LINK;
+  r.Congestion = "bbr";
+  if (!network.Address().Is4()) r.Priority = 256;  // the kernel's metric of connected IPv6 routes
+  if (auto err = routeReplace(r)) {
+    log::Warn("set congctl on connected mesh route (mesh-internal bbr)",
+              {{"error", err}, {"subnet", network.String()}});
+  }
+}
+
+// ---- Configure, subnet routes, Cleanup
+
+base::Error linuxRouter::Configure(const Config& c) {
+  std::lock_guard<std::mutex> lk(mu);
+  if (configured) {
+    // The bypass is not part of the overlay: it stays, or traffic to the mesh node and the
+    // control plane would go into the tunnel until the next bypass refresh.
+    if (auto err = cleanupLocked(/*keepBypass=*/true)) {
+      log::Warn("failed to cleanup previous configuration before reconfiguration",
+                {{"error", err}});
+    }
+  }
+  // The name goes into nft rules and iptables arguments later; the kernel allows names that
+  // nft would read as syntax.
+  auto ifname = IfName::Parse(c.InterfaceName);
+  if (!ifname) return ifname.Err();
+  auto link = linkByName(c.InterfaceName);
+  if (!link) return base::Wrapf(link.Err(), "interface {} not found", base::Quote(c.InterfaceName));
+
+  const base::Prefix subnet = c.Subnet.Masked();
+  if (auto err = routeAdd(meshRoute(subnet, link->Index, c.ClientIP, kTableMesh))) {
+    return base::Wrapf(err, "failed to add subnet route {} to table {}", subnet.String(),
+                       kTableMesh);
+  }
+  setConnectedCongctl(*link, subnet, c.ClientIP);
+  if (auto err = ruleAdd(makeRule(AF_INET, kPrioMesh, kTableMesh))) {
+    // Take the route back, or every later Configure fails with "file exists" on it.
+    (void)routeDel(devRoute(subnet, link->Index, kTableMesh));
+    return base::Wrapf(err, "failed to add lookup rule for table {} (pref {})", kTableMesh,
+                       kPrioMesh);
+  }
+
+  if (c.IPv6Subnet) {
+    const base::Prefix v6 = c.IPv6Subnet->Masked();
+    const base::Addr src6 = c.ClientIPv6.value_or(base::Addr());
+    if (auto err = routeAdd(meshRoute(v6, link->Index, src6, kTableMesh))) {
+      log::Warn("failed to add v6 subnet route — IPv6 overlay degraded",
+                {{"error", err}, {"v6_subnet", v6.String()}});
+    }
+    setConnectedCongctl(*link, v6, src6);
+    if (auto err = ruleAdd(makeRule(AF_INET6, kPrioMesh, kTableMesh))) {
+      log::Warn("failed to add v6 lookup rule — IPv6 overlay degraded", {{"error", err}});
+    }
+  }
+
+  cfg = c;
+  ensureSuppressLocked();
+  configured = true;
+  return {};
+}
+
+void linuxRouter::ensureSuppressLocked() {
+  if (suppressActive) return;
+  if (auto err = ruleAdd(suppressRule(AF_INET))) {
+    log::Warn("add suppress_prefixlength rule", {{"error", err}});
+  }
+  if (auto err = ruleAdd(suppressRule(AF_INET6))) {
+    log::Warn("add v6 suppress_prefixlength rule", {{"error", err}});
+  }
+  suppressActive = true;
+}
+
+void linuxRouter::releaseSuppressLocked() {
+  if (!suppressActive) return;
+  (void)ruleDel(suppressRule(AF_INET));
+  (void)ruleDel(suppressRule(AF_INET6));
+  suppressActive = false;
+}
+
+base::Error linuxRouter::ApplySubnetRoutes(const std::vector<std::string>& prefixes) {
+  std::lock_guard<std::mutex> lk(mu);
+  if (!configured) return base::Error::New("router not configured");
+  auto link = linkByName(cfg.InterfaceName);
+  if (!link) {
+    return base::Wrapf(link.Err(), "interface {} not found", base::Quote(cfg.InterfaceName));
+  }
+
+  // Everything is parsed before anything changes; texts of one network collapse.
+  std::map<std::string, base::Prefix> wanted;
+  for (const auto& entry : prefixes) {
+    auto p = base::Prefix::Parse(base::TrimSpace(entry));
+    if (!p) return base::Wrapf(p.Err(), "invalid subnet route {}", base::Quote(entry));
+    base::Prefix net = p->Masked();
+    wanted.emplace(net.String(), net);
+  }
+
+  std::vector<base::Prefix> kept;
+  for (const auto& installed : subnetRoutes) {
+    std::string key = installed.String();
+    if (wanted.erase(key) > 0) {
+      kept.push_back(installed);
+      continue;
+    }
+    if (auto err = routeDel(devRoute(installed, link->Index, kTableMesh))) {
+      log::Debug("subnet route delete failed", {{"error", err}, {"prefix", key}});
+    }
+  }
+  subnetRoutes = std::move(kept);
+
+  for (const auto& [key, net] : wanted) {
+    // An IPv6 network takes the mesh IPv6 address as its source (none when there is none).
+    const base::Addr src =
+        net.Address().Is4() ? cfg.ClientIP : cfg.ClientIPv6.value_or(base::Addr());
+    if (auto err = routeAdd(meshRoute(net, link->Index, src, kTableMesh))) {
+      return base::Wrapf(err, "add subnet route {}", key);
+    }
+    subnetRoutes.push_back(net);
+  }
+  return {};
+}
+
+base::Error linuxRouter::ClearSubnetRoutes() {
+  return ApplySubnetRoutes({});
+}
+
+base::Error linuxRouter::Cleanup() {
+  std::lock_guard<std::mutex> lk(mu);
+  return cleanupLocked(/*keepBypass=*/false);
+}
+
+base::Error linuxRouter::cleanupLocked(bool keepBypass) {
+  if (!configured) return {};
+  if (exitNodeActive) teardownExitNodeLocked();
+  if (countrySplitActive) teardownCountrySplitLocked();
+  if (auto link = linkByName(cfg.InterfaceName)) {
+    for (const auto& net : subnetRoutes) (void)routeDel(devRoute(net, link->Index, kTableMesh));
+  }
+  subnetRoutes.clear();
+  releaseSuppressLocked();
+  if (!keepBypass) clearInfraBypassLocked();
+
+  base::Error first;
+  // A removal of something already gone is no failure; a failed lookup is.
+  auto note = [&](const char* action, const base::Error& err, bool removal = true) {
+    if (!err || (removal && err.Is(base::ErrorKind::kNotFound))) return;
+    log::Warn("route cleanup error", {{"error", err}, {"action", action}});
+    if (!first) first = base::Wrapf(err, "{}", action);
+  };
+  note("delete lookup rule for table 7170", ruleDel(makeRule(AF_INET, kPrioMesh, kTableMesh)));
+  auto link = linkByName(cfg.InterfaceName);
+  if (!link) {
+    note("find interface for subnet route deletion", link.Err(), /*removal=*/false);
+  } else {
+    note("delete subnet route from table 7170",
+         routeDel(devRoute(cfg.Subnet.Masked(), link->Index, kTableMesh)));
+  }
+  if (cfg.IPv6Subnet) {
+    note("delete v6 lookup rule for table 7170",
+         ruleDel(makeRule(AF_INET6, kPrioMesh, kTableMesh)));
+    if (link) {
+      note("delete v6 subnet route from table 7170",
+           routeDel(devRoute(cfg.IPv6Subnet->Masked(), link->Index, kTableMesh)));
+    }
+  }
+  configured = false;
+  return first;
+}
+
+base::Error linuxRouter::PurgeStaleState() {
+  teardownClientSNAT();
+  struct StaleRule {
+    uint32_t priority;
+    uint32_t table;
+    bool mark;
+    bool suppress;
+  };
+  static constexpr StaleRule kRules[] = {
+      {kPrioMesh, kTableMesh, false, false},
+      {kPrioCorvdV6, kTableMain, false, false},
+      {kPrioSuppress, kTableMain, false, true},
+      {kPrioCountryMark, kTableMain, true, false},
+      {kPrioCountryMark, kTableCountryInclude, true, false},
+      {kPrioInfraBypass, kTableInfraBypass, false, false},
+  };
+  for (const auto& s : kRules) {
+    for (uint8_t family : {AF_INET, AF_INET6}) {
+      netlink::Rule r = makeRule(family, s.priority, s.table);
+      if (s.mark) {
+        r.Mark = kFwMark;
+        r.Mask = kFullMask;
+      }
+      if (s.suppress) r.SuppressPrefixlen = 0;
+      (void)ruleDel(r);
+    }
+  }
+  cleanupStaleCountryNftTables();
+  if (!nl_) return {};
+  for (uint8_t family : {AF_INET, AF_INET6}) {
+    for (uint32_t table : {kTableMesh, kTableInfraBypass, kTableCountryInclude}) {
+      auto routes = netlink::RouteList(*nl_, family, table);
+      if (!routes || routes->empty()) continue;
+      (void)netlink::RouteApply(*nl_, netlink::RouteOp::kDel, *routes);
+    }
+  }
+  return {};
+}
+
+// ---- exit node
+
+base::Error linuxRouter::SetExitNode(const base::Addr& corvdIP) {
+  std::lock_guard<std::mutex> lk(mu);
+  if (!configured) return base::Error::New("router not configured");
+  if (!corvdIP.Valid()) return base::Error::New("corvdNodeIP is required for SetExitNode");
+  if (exitNodeActive) teardownExitNodeLocked();
+  auto link = linkByName(cfg.InterfaceName);
+  if (!link) {
+    return base::Wrapf(link.Err(), "interface {} not found", base::Quote(cfg.InterfaceName));
+  }
+  auto ifname = IfName::Parse(cfg.InterfaceName);
+  if (!ifname) return ifname.Err();
+
+  const base::Addr node = corvdIP.Unmap();
+  const bool loopRule = !node.Is4();
+  if (loopRule) {
+    if (auto err = ruleAdd(corvdLoopRule(node))) {
+      return base::Wrapf(err, "add v6 loop prevention rule");
+    }
+  }
+  if (cfg.ClientIP.Valid()) {
+    if (auto err = setupClientSNAT(*ifname, cfg.ClientIP)) {
+      log::Warn(
+          "failed to setup client SNAT via nft; pre-existing TCP sessions and sockets bound to "
+          "LAN IP will be dropped by node as src spoof",
+          {{"error", err}});
+    }
+  }
+  if (auto err = routeAdd(meshRoute(defaultPrefix(false), link->Index, cfg.ClientIP, kTableMesh))) {
+    // Take back the loop rule and the source NAT, or the next SetExitNode fails on them.
+    if (loopRule) (void)ruleDel(corvdLoopRule(node));
+    if (cfg.ClientIP.Valid()) teardownClientSNAT();
+    return base::Wrapf(err, "add default route table {}", kTableMesh);
+  }
+  if (cfg.IPv6Subnet && cfg.ClientIPv6) {
+    if (auto err =
+            routeAdd(meshRoute(defaultPrefix(true), link->Index, *cfg.ClientIPv6, kTableMesh))) {
+      log::Warn("add v6 default route in table 7170 failed (v6 exit degraded)", {{"error", err}});
+    }
+  }
+  exitNodeActive = true;
+  exitCorvdIP = corvdIP;
+  return {};
+}
+
+base::Error linuxRouter::ClearExitNode() {
+  std::lock_guard<std::mutex> lk(mu);
+  if (exitNodeActive) teardownExitNodeLocked();
+  return {};
+}
+
+void linuxRouter::teardownExitNodeLocked() {
+  if (auto link = linkByName(cfg.InterfaceName)) {
+    (void)routeDel(devRoute(defaultPrefix(false), link->Index, kTableMesh));
+    if (cfg.IPv6Subnet) (void)routeDel(devRoute(defaultPrefix(true), link->Index, kTableMesh));
+  }
+  teardownClientSNAT();
+  if (exitCorvdIP.Valid() && !exitCorvdIP.Unmap().Is4()) {
+    (void)ruleDel(corvdLoopRule(exitCorvdIP.Unmap()));
+  }
+  exitNodeActive = false;
+  exitCorvdIP = base::Addr();
+}
+
+base::Error linuxRouter::setupClientSNAT(const IfName& ifname, const base::Addr& ip) {
+  base::Error nftErr;
+  if (!base::LookPath("nft")) {
+    nftErr = base::Wrapf(notOnPath("nft"), "nft not found");
+  } else {
+    NftScript s;
+    s.Line("add table ip {}", kClientNatTable)
+        .Line("flush table ip {}", kClientNatTable)
+        .Line(
+            "add chain ip {} postrouting { type nat hook postrouting priority srcnat; policy "
+            "accept; }",
+            kClientNatTable)
+        .Line("add rule ip {} postrouting oifname \"{}\" ip saddr != {} snat to {}",
+              kClientNatTable, ifname, ip, ip);
+    nftErr = runNft(s);
+  }
+  if (!nftErr) return {};
+  log::Debug("nft SNAT setup failed, falling back to iptables", {{"error", nftErr}});
+
+  if (!base::LookPath("iptables")) return base::Wrapf(notOnPath("iptables"), "iptables not found");
+  const auto match = iptablesSNATMatch(ifname, ip);
+  auto check =
+      runProgram(concat({"iptables", "-t", "nat", "-C", "POSTROUTING"}, match), kIptablesTimeout);
+  if (!check.err) return {};
+  auto add =
+      runProgram(concat({"iptables", "-t", "nat", "-A", "POSTROUTING"}, match), kIptablesTimeout);
+  if (add.err) {
+    return base::Error::WithCause(
+        fmt::format("iptables -A: {}: {}", add.err.Message(), collectedOutput(add)), add.err);
+  }
+  return {};
+}
+
+// ---- country split
+
+base::Error linuxRouter::SetCountrySplit(CountrySplitMode, const std::vector<std::string>&,
+                                         std::optional<base::Addr>) {
+  return base::KindErrorf(base::ErrorKind::kUnsupported, "country-split: not supported yet");
+}
+
+base::Error linuxRouter::ClearCountrySplit() {
+  std::lock_guard<std::mutex> lk(mu);
+  teardownCountrySplitLocked();
+  return {};
+}
+
+void linuxRouter::teardownCountrySplitLocked() {
+  for (uint32_t table : {kTableMain, kTableCountryInclude}) {
+    for (uint8_t family : {AF_INET, AF_INET6}) (void)ruleDel(markRule(family, table));
+  }
+  deleteIncludeDefaultRouteLocked();
+  cleanupStaleCountryNftTables();
+  countrySplitActive = false;
+  countrySplitMode = CountrySplitMode::kNone;
+  countryAdded.store(0);
+  countryTotal.store(0);
+}
+
+void linuxRouter::deleteIncludeDefaultRouteLocked() {
+  auto link = linkByName(cfg.InterfaceName);
+  if (!link) return;
+  (void)routeDel(devRoute(defaultPrefix(false), link->Index, kTableCountryInclude));
+  (void)routeDel(devRoute(defaultPrefix(true), link->Index, kTableCountryInclude));
+}
+
+// ---- infrastructure bypass
+
+base::Error linuxRouter::SetInfraBypass(const std::vector<base::Addr>& addrs) {
+  std::lock_guard<std::mutex> lk(mu);
+  std::map<std::string, base::Addr> want4, want6;
+  for (const auto& a : addrs) {
+    base::Addr u = a.Unmap();
+    if (u.Is4()) {
+      want4.emplace(u.String(), u);
+    } else if (u.Is6()) {
+      want6.emplace(u.String(), u);
+    }
+  }
+  if (!infraBypassRoutes) infraBypassRoutes.emplace();
+  for (auto it = infraBypassRoutes->begin(); it != infraBypassRoutes->end();) {
+    if (want4.count(it->first) > 0 || want6.count(it->first) > 0) {
+      ++it;
+      continue;
+    }
+    if (auto a = base::Addr::Parse(it->first)) (void)routeDel(bypassRoute(*a, it->second, 0));
+    it = infraBypassRoutes->erase(it);
+  }
+  if (auto err = applyInfraBypassFamilyLocked(want4, false)) return err;
+  if (auto err = applyInfraBypassFamilyLocked(want6, true)) {
+    log::Debug("infra bypass v6: skipped", {{"error", err}});
+  }
+  return {};
+}
+
+base::Error linuxRouter::applyInfraBypassFamilyLocked(const std::map<std::string, base::Addr>& want,
+                                                      bool v6) {
+  bool& active = v6 ? infraBypassActiveV6 : infraBypassActive;
+  if (want.empty()) {
+    if (active) {
+      if (auto err = ruleDel(infraBypassRule(v6))) {
+        log::Debug("infra bypass: rule del (empty desired)", {{"error", err}});
+      }
+      active = false;
+    }
+    return {};
+  }
+  auto gw = defaultGateway(v6);
+  if (!gw) return base::Wrapf(gw.Err(), "infra bypass: get default gateway");
+  log::Debug("infra bypass: applying", {{"gw", gw->addr.String()},
+                                        {"iface", gw->link.Name},
+                                        {"want_ips", static_cast<int64_t>(want.size())},
+                                        {"v6", v6}});
+  if (!active) {
+    // A rule an earlier run left behind serves as well as a new one.
+    if (auto err = ruleAdd(infraBypassRule(v6)); err && !err.Is(base::ErrorKind::kExists)) {
+      return base::Wrapf(err, "infra bypass: rule add");
+    }
+    active = true;
+  }
+  for (const auto& [text, a] : want) {
+    if (v6 ? (!a.Is6() || a.Is4In6()) : !a.Is4()) continue;
+    if (auto err = routeReplace(bypassRoute(a, gw->addr, gw->link.Index))) {
+      // A route recorded earlier keeps its record, so the clean-up still finds it.
+      log::Warn("infra bypass: route replace", {{"error", err}, {"ip", text}});
+      continue;
+    }
+    (*infraBypassRoutes)[text] = gw->addr;
+  }
+  return {};
+}
+
+base::Result<linuxRouter::Gateway> linuxRouter::defaultGateway(bool v6) {
+  if (!nl_) return nlErr_;
+  auto routes = netlink::RouteList(*nl_, v6 ? AF_INET6 : AF_INET, kTableMain);
+  if (!routes) return routes.Err().Wrap(v6 ? "list main v6 routes" : "list main routes");
+  const netlink::Route* best = nullptr;
+  for (const auto& r : *routes) {
+    bool isDefault =
+        r.Dst.Bits() == 0 && r.Dst.Address().IsUnspecified() && r.Dst.Address().Is6() == v6;
+    if (!isDefault || !r.Gateway.Valid() || r.LinkIndex <= 0) continue;
+    auto link = linkByIndex(r.LinkIndex);
+    if (!link || link->Name == kMeshIfName) continue;
+    if (best == nullptr || r.Priority < best->Priority) best = &r;
+  }
+  if (best == nullptr) {
+    return base::Error::New(v6 ? "no usable IPv6 default route in main table"
+                               : "no usable IPv4 default route in main table");
+  }
+  auto link = linkByIndex(best->LinkIndex);
+  if (!link) return base::Wrapf(link.Err(), "link by index {}", best->LinkIndex);
+  return Gateway{best->Gateway, *link};
+}
+
+base::Error linuxRouter::ClearInfraBypass() {
+  std::lock_guard<std::mutex> lk(mu);
+  clearInfraBypassLocked();
+  return {};
+}
+
+void linuxRouter::clearInfraBypassLocked() {
+  if (infraBypassRoutes) {
+    for (const auto& [text, gw] : *infraBypassRoutes) {
+      if (auto a = base::Addr::Parse(text)) (void)routeDel(bypassRoute(*a, gw, 0));
+    }
+  }
+  infraBypassRoutes.reset();
+  if (infraBypassActive) {
+    if (auto err = ruleDel(infraBypassRule(false))) {
+      log::Debug("infra bypass: rule del on clear", {{"error", err}});
+    }
+    infraBypassActive = false;
+  }
+  if (infraBypassActiveV6) {
+    if (auto err = ruleDel(infraBypassRule(true))) {
+      log::Debug("infra bypass v6: rule del on clear", {{"error", err}});
+    }
+    infraBypassActiveV6 = false;
+  }
+}
+
+}  // namespace
+
+base::Error ExecNft(const NftScript& script) {
+  if (script.Err()) return base::Wrapf(script.Err(), "nft");
+  base::ExecOptions opts;
+  opts.stdinText = script.Text();
+  opts.timeout = kNftTimeout;
+  auto r = base::Exec(base::Context::Background(), {"nft", "-f", "-"}, opts);
+  if (r.err) {
+    return base::Error::WithCause(fmt::format("nft: {}: {}", r.err.Message(), collectedOutput(r)),
+                                  r.err);
+  }
+  return {};
+}
+
+std::shared_ptr<Router> New() {
+  return std::make_shared<linuxRouter>();
+}
+
+}  // namespace vover::tunroute
