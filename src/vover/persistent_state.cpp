@@ -30,13 +30,25 @@ bool PersistentState::IsCertExpired(base::Time now) const {
 
 namespace {
 
+// RFC 3339 has four-digit years. An instant near either end, rendered in the local zone, could
+// leave them, and the next start could not read the file; such instants are pulled in by a day,
+// which no local offset can cross.
+std::string timeText(base::Time t) {
+  if (t.IsZero()) return t.Format();
+  static const base::Time kFirst = base::Time::FromUnix(-62167132800);            // 0000-01-02
+  static const base::Time kLast = base::Time::FromUnix(253402214399, 999999999);  // 9999-12-30
+  if (t.Before(kFirst)) t = kFirst;
+  if (t.After(kLast)) t = kLast;
+  return t.Format();
+}
+
 base::Json enrollmentJson(const MeshEnrollment& e) {
   base::Json j = base::Json::object();
   j["user_cert_ssh"] = e.UserCertSSH;
-  j["cert_valid_after"] = e.CertValidAfter.Format();
-  j["cert_valid_before"] = e.CertValidBefore.Format();
+  j["cert_valid_after"] = timeText(e.CertValidAfter);
+  j["cert_valid_before"] = timeText(e.CertValidBefore);
   j["device_token"] = e.DeviceToken;
-  j["device_token_expires_at"] = e.DeviceTokenExpiresAt.Format();
+  j["device_token_expires_at"] = timeText(e.DeviceTokenExpiresAt);
   j["host_ca_pubkey"] = e.HostCAPubKey;
   j["user_ca_pubkey"] = e.UserCAPubKey;
   if (!e.WGPrivateKey.empty()) j["wg_private_key"] = e.WGPrivateKey;

@@ -155,6 +155,24 @@ TEST(PersistentStateTest, SaveTrimsKeyTextsInMemoryToo) {
   EXPECT_EQ(loaded.state.MeshEnrollment->DeviceToken, "dt-secret-token\n");
 }
 
+// A time the control plane sent at the far end of the calendar must not make the file unreadable.
+TEST(PersistentStateTest, FarTimesStayReadable) {
+  TempDir tmp;
+  std::string path = tmp.File("vover.state");
+  for (const char* t : {"9999-12-31T23:59:59-01:00", "0000-01-01T00:00:00+23:00"}) {
+    SCOPED_TRACE(t);
+    PersistentState st = PersistentState::Defaults();
+    st.MeshEnrollment = MeshEnrollment{};
+    st.MeshEnrollment->UserCertSSH = "cert";
+    st.MeshEnrollment->CertValidBefore = mustTime(t);
+    ASSERT_FALSE(savePersistentState(path, st));
+    LoadedState loaded = loadPersistentState(path, base::Time::Now());
+    ASSERT_FALSE(loaded.err) << loaded.err.Message();
+    ASSERT_TRUE(loaded.state.MeshEnrollment);
+    EXPECT_FALSE(loaded.state.MeshEnrollment->CertValidBefore.IsZero());
+  }
+}
+
 TEST(PersistentStateTest, EmptyPathFails) {
   PersistentState st = PersistentState::Defaults();
   EXPECT_EQ(savePersistentState("", st).Message(), "empty zelkd state path");
