@@ -294,12 +294,12 @@ TEST_F(LifecycleTest, UpWaitOutcomes) {
        [&](LifecycleTest& t) {
          lockedDo(t, [&] { A::errMsg(*t.d) = "Failed to connect to mesh node: refused"; });
        },
-       "mesh did not come up in 300ms: Failed to connect to mesh node: refused"},
+       "mesh did not come up in 1s: Failed to connect to mesh node: refused"},
       {"nothing happens: the connection keeps trying", [](LifecycleTest&) {}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    make(300ms);
+    make(1s);
     auto f = upAsync(req());
     ASSERT_TRUE(world.log.WaitFor("mesh.Start"));
     c.act(*this);
