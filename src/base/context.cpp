@@ -147,9 +147,10 @@ void TimerService::loop() {
       cv_.wait(lk);
       continue;
     }
-    auto first = entries_.begin();
-    if (SteadyClock::now() < first->first) {
-      cv_.wait_until(lk, first->first);
+    // A copy: wait_until reads the time again after waking, when Remove may have freed the entry.
+    SteadyTime until = entries_.begin()->first;
+    if (SteadyClock::now() < until) {
+      cv_.wait_until(lk, until);
       continue;
     }
     std::vector<std::shared_ptr<ContextState>> due;

@@ -81,6 +81,20 @@ TEST(ContextTest, ChildDeadlineNeverLaterThanParents) {
   EXPECT_TRUE(child.WaitFor(std::chrono::seconds(2)));
 }
 
+// The timer thread waits for the earliest deadline while cancels remove entries under it; the
+// sanitizer build catches a wait that still reads a removed entry.
+TEST(ContextTest, CancelWhileTheTimerWaitsIsSafe) {
+  for (int i = 0; i < 200; i++) {
+    auto [ctx, cancel] = WithTimeout(Context(), std::chrono::milliseconds(20 + i % 7));
+    std::thread t([&, c = cancel] {
+      std::this_thread::sleep_for(std::chrono::microseconds(50 * (i % 5)));
+      c();
+    });
+    t.join();
+    EXPECT_TRUE(ctx.Done());
+  }
+}
+
 TEST(ContextTest, AfterDoneRunsOnceAndCanBeRemoved) {
   auto [ctx, cancel] = WithCancel(Context());
   int ran = 0, removed = 0;

@@ -1,0 +1,38 @@
+#pragma once
+
+// What the daemon is given to reach the host and the network: factories of the components it
+// holds and the host operations its teardowns run. The process entry wires the real ones;
+// tests wire the fakes of tests/fakes. An absent factory means the component is unavailable.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "client/mesh_client.hpp"
+#include "tunroute/router.hpp"
+#include "vover/country_preset.hpp"
+#include "vover/exit_probe.hpp"
+#include "vover/fallback_monitor.hpp"
+#include "vover/node_selector.hpp"
+
+namespace vover::daemon {
+
+struct Components {
+  // A fresh policy router for one connection.
+  std::function<std::shared_ptr<tunroute::Router>()> newRouter;
+  // The mesh SSH client of one connection.
+  client::MeshClientFactory newMeshClient;
+  // The daemon's one node selector, made by New.
+  std::function<std::shared_ptr<NodeSelector>()> newNodeSelector;
+  // An exit probe with its default settings.
+  std::function<std::shared_ptr<ExitProbe>()> newExitProbe;
+  std::function<std::shared_ptr<FallbackMonitor>(FallbackMonitorConfig)> newFallbackMonitor;
+  // The country-preset fetcher rooted at a directory.
+  std::function<std::shared_ptr<CountryPresetFetcher>(const std::string& dir)>
+      newCountryPresetFetcher;
+  // Removes the exit-hosting NAT tables; tolerates what is already gone.
+  std::function<void()> teardownAdvertiseExit;
+  // Removes the exit forwarding rules of an interface; tolerates what is already gone.
+  std::function<void(const std::string& iface)> teardownExitForwarding;
+};
+
+}  // namespace vover::daemon

@@ -1,0 +1,265 @@
+#pragma once
+
+// The Daemon: the one central record of the process, its state machine, the event bus and the
+// lifecycle of the mesh connection. One mutex (mu) guards the record; the subscriber set has its
+// own (subMu), always taken after mu.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/channel.hpp"
+#include "base/clock.hpp"
+#include "base/context.hpp"
+#include "base/duration.hpp"
+#include "base/error.hpp"
+#include "base/netip.hpp"
+#include "base/task.hpp"
+#include "base/time.hpp"
+#include "client/mesh_client.hpp"
+#include "tun/device.hpp"
+#include "tundns/manager.hpp"
+#include "tunroute/router.hpp"
+#include "vover/components.hpp"
+#include "vover/event.hpp"
+#include "vover/persistent_state.hpp"
+#include "vover/records.hpp"
+#include "vover/up_request.hpp"
+#include "wg/device.hpp"
+
+namespace vover::daemon {
+
+inline constexpr size_t kSubscriberBuffer = 64;
+
+// Identity of one mesh connection. Every task of a connection carries the ConnRef it was
+// started with and, before each store into the daemon, checks under mu that its connection is
+// still the current one (isCurrentConnLocked, storeIfCurrent); a torn-down connection's task
+// undoes what it built instead of storing it.
+struct ConnRef {
+  uint64_t gen = 0;
+  // The connection's context; it ends with the teardown.
+  base::Context ctx;
+};
+
+// The country split of a connection's options.
+struct CountrySplit {
+  tunroute::CountrySplitMode mode = tunroute::CountrySplitMode::kNone;
+  std::vector<std::string> countries;
+  std::vector<std::string> extraRoutes;
+  std::vector<std::string> overrideRoutes;
+};
+
+// The options' country lists as a split; a validation error is returned unchanged by Up.
+base::Result<CountrySplit> resolveCountrySplit(const UpRequest& req);
+
+// The fallback grace of a duration text: empty or unparsable 60 s, clamped to 10 s .. 600 s.
+base::Duration parseFallbackGrace(const std::string& text);
+
+struct DaemonOptions {
+  Components components;
+  // RealClock() when null.
+  base::Clock* clock = nullptr;
+  // How long Up waits for the connection's first outcome.
+  base::Duration upWait = std::chrono::seconds(30);
+  // How long Shutdown waits for the daemon's tasks to end.
+  base::Duration shutdownJoinLimit = std::chrono::seconds(5);
+};
+
+class Daemon {
+ public:
+  using Options = DaemonOptions;
+
+  // State "stopped", the persisted state loaded from stateDir/"vover.state" (an empty
+  // stateDir disables the state file).
+  static std::unique_ptr<Daemon> New(const std::string& stateDir, Options opts = {});
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // A new channel of the event bus with room for 64 events.
+  base::Chan<Event> Subscribe();
+  // Removes the channel, then closes it. Each channel is unsubscribed once, by its subscriber.
+  void Unsubscribe(const base::Chan<Event>& ch);
+
+  // Starts a mesh connection and waits for its first outcome. ctx bounds only the wait and the
+  // bypass resolution; the connection runs under a context of its own.
+  base::Error Up(const base::Context& ctx, UpRequest req);
+  // At process start: restarts the persisted connection in a task of its own.
+  void Resume(const base::Context& ctx);
+  // Ends the connection at the user's request and marks the persisted state "down". Always
+  // succeeds.
+  base::Error Down();
+  // At process exit: ends the connection, keeps the persisted state, refuses later Up calls,
+  // and waits (with a limit) for the daemon's tasks.
+  void Shutdown();
+
+ private:
+  friend struct DaemonTestAccess;
+  Daemon(Options opts);
+
+  // Event bus. emitEvent may be called with or without mu; it returns the event's sequence.
+  uint64_t emitEvent(Event ev);
+  uint64_t setStateLocked(State s);
+  template <class... A>
+  void setErrorLocked(fmt::format_string<A...> f, A&&... args) {
+    errMsg = fmt::format(f, std::forward<A>(args)...);
+    setStateLocked(State::kError);
+  }
+  // The MeshClient's ShouldSkipBackoff.
+  bool consumeSwitchoverPending();
+
+  // Connection identity.
+  ConnRef currentConnLocked() const;
+  bool isCurrentConnLocked(const ConnRef& conn) const;
+  // Runs store() under mu when conn is still the current connection and returns true; returns
+  // false without running it otherwise, and the caller undoes what it built.
+  template <class F>
+  bool storeIfCurrent(const ConnRef& conn, F&& store) {
+    std::lock_guard<std::mutex> lk(mu);
+    if (!isCurrentConnLocked(conn)) return false;
+    store();
+    return true;
+  }
+
+  // Status support: time since Up started the current connection, on the steady clock.
+  std::optional<base::Duration> uptimeLocked() const;
+
+  // State file: saves `persistent` when statePath is set; the caller logs a failure.
+  base::Error saveStateLocked();
+
+  // Lifecycle.
+  void downLocked();
+  void teardownDataPlaneLocked();
+  void markDownLocked();
+  void teardownAdvertiseExitLocked();
+  void runMeshClient(ConnRef conn, std::shared_ptr<client::MeshClient> mc);
+  client::MeshOptions meshOptions(const ConnRef& conn);
+
+  // Mesh session (the MeshClient's callbacks and the connection's watcher).
+  base::Result<client::MeshCredentials> refreshMeshCredentials(const ConnRef& conn,
+                                                               const base::Context& ctx);
+  base::Error handleMeshChannel(const ConnRef& conn, const base::Context& session,
+                                std::shared_ptr<client::SSHConn> sc);
+  void handleSessionTerminate(const ConnRef& conn, const std::string& reason);
+  bool handleMeshGlobalRequest(const ConnRef& conn, std::shared_ptr<client::IncomingRequest> req);
+  void handleMeshConnectError(const ConnRef& conn, const base::Error& err);
+  void onMeshConnected(const ConnRef& conn, const std::string& remoteAddr);
+  void watchWakeFromSleep(const base::Context& ctx, std::function<void()> onWake);
+  void forceReconnect(const std::string& reason, bool failOpen);
+
+  // Node selection.
+  void runRebalanceLoop(const base::Context& ctx);
+
+  // Infrastructure bypass.
+  std::vector<base::Addr> collectInfraBypassIPs(const base::Context& ctx,
+                                                const std::string& zelkAddress,
+                                                const std::vector<std::string>& cached);
+  void cacheCPBypassLocked(const std::vector<base::Addr>& addrs);
+
+  // Fallback to direct.
+  void stopFallbackMonitorLocked();
+
+  // Route advertising.
+  void withdrawAdvertisedRoutes();
+
+  // ---- the record; everything below is guarded by mu unless noted ----
+  mutable std::mutex mu;
+  State state = State::kStopped;
+  std::string errMsg;
+  PersistentState persistent;
+  std::string statePath;
+  UpRequest lastReq;
+  base::Time startedAt;
+  // The same moment on the steady clock, for the uptime: the wall clock can jump.
+  std::optional<base::SteadyTime> startedAtSteady;
+  std::optional<base::Context> meshCtx;
+  base::CancelFunc meshCancel;
+  std::shared_ptr<client::MeshClient> meshClient;
+  std::shared_ptr<client::SSHConn> activeConn;
+  std::string clientIP, clientIPv6, gateway, ipv6Gateway, subnet, ipv6Subnet;
+  std::vector<Peer> peers;
+  std::string sshAddr, nodeHostname, currentNodeID;
+  std::optional<base::Addr> currentCorvdIP;
+  std::string teamName, userEmail;
+  std::shared_ptr<NodeSelector> nodeSelector;
+  std::shared_ptr<tunroute::Router> router;
+  std::shared_ptr<tundns::Manager> dnsManager;
+  std::shared_ptr<tun::Device> tunDev;
+  std::shared_ptr<wg::Device> wgDev;
+  std::string tunDevice;
+  // Atomic, outside mu.
+  std::atomic<bool> switchoverPending{false};
+  std::atomic<bool> failOpenPending{false};
+
+  // Enrolment.
+  std::string pendingWGPrivKey;
+  // WireGuard sticky fallback.
+  int wgFailStreak = 0;
+  base::Time wgDisabledUntil;
+  std::optional<base::AddrPort> lastWGEndpoint;
+  std::array<uint8_t, 32> lastWGServerPubKey{};
+  // Exit node client.
+  std::shared_ptr<const ExitPeerInfo> activeExitPeer;
+  bool exitAssignInFlight = false;
+  bool exitBindAttempted = false;
+  std::string exitAppliedNodeID;
+  // Subnet route consumption: prefix text -> advertiser's mesh IPv4 text.
+  std::vector<std::string> appliedSubnetRoutes;
+  std::shared_ptr<const std::map<std::string, std::string>> consumedSubnets;
+  // Country split.
+  tunroute::CountrySplitMode countrySplitMode = tunroute::CountrySplitMode::kNone;
+  std::vector<std::string> countrySplitCountries;
+  std::vector<std::string> countrySplitExtraRoutes;
+  std::vector<std::string> countrySplitOverrideRoutes;
+  std::shared_ptr<CountryPresetFetcher> countryPresetFetcher;
+  // Fallback to direct.
+  std::shared_ptr<FallbackMonitor> fallbackMonitor;
+  bool fallbackEnabled = false;
+  base::Duration fallbackGrace{};
+  bool fallbackTriggered = false;
+  base::Time fallbackTriggeredAt;
+  std::shared_ptr<const ExitPeerInfo> pendingExitPeer;
+  std::shared_ptr<ExitProbe> exitProbe;
+  // Route advertising and exit hosting.
+  bool advertiseExitInstalled = false;
+  std::string advertiseExitIface;
+  std::string advertiseForwardBlocker;
+  std::string advertiseForwardHint;
+  std::vector<std::string> advertiseForwardDetected;
+  std::optional<std::map<std::string, std::string>> advertiseStatus;
+  // Bound by New to withdrawAdvertisedRoutes; Down calls it without mu.
+  std::function<void()> withdrawAdvertisedFn;
+  // Bound by New to resolveCountrySplit and collectInfraBypassIPs; Up calls them without mu.
+  std::function<base::Result<CountrySplit>(const UpRequest&)> resolveCountrySplitFn;
+  std::function<std::vector<base::Addr>(const base::Context&, const std::string&,
+                                        const std::vector<std::string>&)>
+      collectInfraBypassFn;
+
+  // Generation of the current connection: Up starts a new one, every teardown ends it.
+  uint64_t connGen = 0;
+  // Set by Shutdown; Up refuses from then on.
+  bool shuttingDown = false;
+
+  // Not guarded: fixed after construction.
+  Components components;
+  base::Clock& clock;
+  base::Duration upWait;
+  base::Duration shutdownJoinLimit;
+
+  // Guarded by subMu.
+  std::mutex subMu;
+  std::vector<base::Chan<Event>> subscribers;
+  uint64_t eventSeq = 0;
+
+  // Every task the daemon starts, so that shutdown can wait for them. Last member: its
+  // destruction must not outlive the record the tasks use (the destructor waits first).
+  base::TaskGroup tasks;
+};
+
+}  // namespace vover::daemon

@@ -1,0 +1,459 @@
+// Starting and ending mesh connections: Up, Resume, Down, Shutdown and the teardowns.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/strings.hpp"
+#include "log/log.hpp"
+#include "vover/daemon.hpp"
+
+namespace vover::daemon {
+
+using base::Error;
+
+namespace {
+
+constexpr base::Duration kBypassResolveLimit = std::chrono::seconds(3);
+constexpr base::Duration kNodeProbePeriod = std::chrono::seconds(60);
+
+Error shuttingDownError() {
+  return Error::New("daemon is shutting down");
+}
+
+std::string addrList(const std::vector<base::Addr>& addrs) {
+  std::vector<std::string> texts;
+  texts.reserve(addrs.size());
+  for (const auto& a : addrs) texts.push_back(a.String());
+  return "[" + base::Join(texts, " ") + "]";
+}
+
+}  // namespace
+
+client::MeshOptions Daemon::meshOptions(const ConnRef& conn) {
+  client::MeshOptions o;
+  o.TerminationNotify = [](const std::string& reason, const std::string& message) {
+    log::Warn("mesh terminated by control plane", {{"reason", reason}, {"message", message}});
+  };
+  o.RefreshMeshCredentials = [this, conn](const base::Context& ctx) {
+    return refreshMeshCredentials(conn, ctx);
+  };
+  o.OnMeshChannel = [this, conn](const base::Context& session,
+                                 std::shared_ptr<client::SSHConn> sc) {
+    return handleMeshChannel(conn, session, std::move(sc));
+  };
+  o.OnSessionTerminate = [this, conn](const std::string& reason) {
+    handleSessionTerminate(conn, reason);
+  };
+  o.OnMeshGlobalRequest = [this, conn](std::shared_ptr<client::IncomingRequest> req) {
+    return handleMeshGlobalRequest(conn, std::move(req));
+  };
+  o.ShouldSkipBackoff = [this] { return consumeSwitchoverPending(); };
+  o.OnConnectError = [this, conn](const Error& err) { handleMeshConnectError(conn, err); };
+  o.OnConnected = [this, conn](const std::string& addr) { onMeshConnected(conn, addr); };
+  return o;
+}
+
+Error Daemon::Up(const base::Context& ctx, UpRequest req) {
+  std::vector<std::string> cache;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    if (shuttingDown) return shuttingDownError();
+    if (req.ZelkAddress.empty()) req.ZelkAddress = persistent.ZelkAddress;
+    cache = persistent.MeshCPBypassCache;
+  }
+  if (req.ZelkAddress.empty()) {
+    return Error::New("zelk_address is required (run `zelk mesh enroll` first)");
+  }
+  auto dataPlane = NormalizeDataPlane(req.DataPlane);
+  if (!dataPlane) return dataPlane.Err();
+  req.DataPlane = *dataPlane;
+  auto split = resolveCountrySplitFn(req);
+  if (!split) return split.Err();
+
+  base::Chan<Event> sub = Subscribe();
+  struct Unsubscriber {
+    Daemon* d;
+    base::Chan<Event> ch;
+    ~Unsubscriber() { d->Unsubscribe(ch); }
+  } unsubscriber{this, sub};
+
+  std::vector<base::Addr> bypass;
+  {
+    auto [bctx, bcancel] = base::WithTimeout(ctx, kBypassResolveLimit);
+    bypass = collectInfraBypassFn(bctx, req.ZelkAddress, cache);
+    bcancel();
+  }
+
+  uint64_t ownSeq = 0;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    // Checked again under mu: a shutdown that began during the resolution must find nothing
+    // installed behind its back.
+    if (shuttingDown) return shuttingDownError();
+    if (state != State::kStopped) downLocked();
+
+    lastReq = req;
+    errMsg.clear();
+    startedAt = clock.WallNow();
+    startedAtSteady = clock.Now();
+
+    if (persistent.DataPlane != req.DataPlane) {
+      wgFailStreak = 0;
+      wgDisabledUntil = base::Time();
+    }
+    if (persistent.AdvertiseExitNode && !req.AdvertiseExitNode) {
+      log::Warn("advertise-exit withdrawn: started without --advertise-exit-node");
+    }
+    if (!persistent.AdvertiseRoutes.empty() && req.AdvertiseRoutes.empty()) {
+      log::Warn("advertised subnet routes withdrawn: started without --advertise-routes");
+    }
+
+    persistent.Version = std::string(kStateVersion);
+    persistent.State = std::string(kPersistUp);
+    persistent.ZelkAddress = req.ZelkAddress;
+    persistent.DataPlane = req.DataPlane;
+    persistent.AdvertiseExitNode = req.AdvertiseExitNode;
+    persistent.AdvertiseRoutes = req.AdvertiseRoutes;
+    persistent.ExitNode = req.ExitNode;
+    persistent.ExitNodeCountryExclude = req.ExitNodeCountryExclude;
+    persistent.ExitNodeCountryInclude = req.ExitNodeCountryInclude;
+    persistent.ExitNodeExtraExcludeRoutes = req.ExitNodeExtraExcludeRoutes;
+    persistent.ExitNodeExtraIncludeRoutes = req.ExitNodeExtraIncludeRoutes;
+    persistent.FallbackToDirect = req.FallbackToDirect;
+    persistent.FallbackToDirectGrace = req.FallbackToDirectGrace;
+    if (Error err = saveStateLocked()) {
+      log::Warn("failed to save persistent state", {{"error", err}});
+    }
+
+    fallbackEnabled = req.FallbackToDirect && !req.ExitNode.empty();
+    fallbackGrace = parseFallbackGrace(req.FallbackToDirectGrace);
+    fallbackTriggered = false;
+    fallbackTriggeredAt = base::Time();
+    pendingExitPeer = nullptr;
+    if (fallbackEnabled && components.newExitProbe) {
+      exitProbe = components.newExitProbe();
+      if (exitProbe) exitProbe->Start();
+    }
+
+    advertiseStatus.reset();
+    activeExitPeer = nullptr;
+    appliedSubnetRoutes.clear();
+    exitAssignInFlight = false;
+    exitBindAttempted = false;
+    countrySplitMode = split->mode;
+    countrySplitCountries = split->countries;
+    countrySplitExtraRoutes = split->extraRoutes;
+    countrySplitOverrideRoutes = split->overrideRoutes;
+
+    ownSeq = setStateLocked(State::kConnecting);
+
+    auto [mctx, mcancel] = base::WithCancel(base::Context::Background());
+    meshCtx = mctx;
+    meshCancel = mcancel;
+    connGen++;
+    ConnRef conn = currentConnLocked();
+
+    router = components.newRouter ? components.newRouter() : nullptr;
+    if (router) {
+      if (Error err = router->PurgeStaleState()) {
+        log::Warn("failed to purge stale routing state", {{"error", err}});
+      }
+    }
+
+    cacheCPBypassLocked(bypass);
+    log::Info("infra bypass: initial set on Up",
+              {{"cp", req.ZelkAddress}, {"ips", addrList(bypass)}});
+    if (!bypass.empty()) {
+      if (router) {
+        if (Error err = router->SetInfraBypass(bypass)) {
+          log::Warn("infra bypass: initial CP bypass", {{"error", err}});
+        }
+      }
+    } else {
+      log::Warn("infra bypass: failed to resolve CP host, skipping initial bypass",
+                {{"cp", req.ZelkAddress}});
+    }
+
+    base::Result<std::shared_ptr<client::MeshClient>> built =
+        components.newMeshClient ? components.newMeshClient(meshOptions(conn))
+                                 : base::Result<std::shared_ptr<client::MeshClient>>(
+                                       Error::New("mesh client is not available"));
+    if (built && !*built) built = Error::New("mesh client is not available");
+    if (!built) {
+      Error cause = built.Err();
+      setErrorLocked("creating mesh client: {}", cause.Message());
+      meshCancel();
+      meshCancel = base::CancelFunc();
+      meshCtx.reset();
+      // The router, the bypass and an exit probe stay until the next teardown.
+      return cause.Wrap("creating mesh client");
+    }
+    meshClient = *built;
+
+    base::Context cctx = conn.ctx;
+    if (nodeSelector) {
+      tasks.Go("mesh-probe",
+               [sel = nodeSelector, cctx] { sel->RunPeriodicProbe(cctx, kNodeProbePeriod); });
+    }
+    tasks.Go("mesh-rebalance", [this, cctx] { runRebalanceLoop(cctx); });
+    tasks.Go("mesh-wake", [this, cctx] {
+      watchWakeFromSleep(cctx, [this] { forceReconnect("wake from sleep", true); });
+    });
+    tasks.Go("mesh-client", [this, conn, mc = meshClient] { runMeshClient(conn, mc); });
+  }
+
+  // Only what follows this Up's own "connecting" is its outcome: the teardown of an earlier
+  // connection, or a session that connection's control plane ended, must not answer for it.
+  auto deadline = base::SaturatingAdd(base::SteadyClock::now(), upWait);
+  for (;;) {
+    auto ev = sub.RecvUntil(ctx, deadline);
+    if (!ev) break;
+    if (ev->seq <= ownSeq || ev->type != kEventStateChanged) continue;
+    const auto* sc = std::get_if<StateChangedData>(&ev->data);
+    if (sc == nullptr) continue;
+    if (sc->to == State::kRunning) return Error();
+    if (sc->to == State::kStopped) {
+      // A stopped connection with an error recorded was ended, not brought up.
+      std::lock_guard<std::mutex> lk(mu);
+      return errMsg.empty() ? Error() : Error::New(errMsg);
+    }
+    if (sc->to == State::kError) {
+      std::lock_guard<std::mutex> lk(mu);
+      return Error::New(errMsg.empty() ? std::string("mesh session failed") : errMsg);
+    }
+  }
+  std::lock_guard<std::mutex> lk(mu);
+  if (state == State::kError) {
+    return Error::New(errMsg.empty() ? std::string("mesh session failed") : errMsg);
+  }
+  if (errMsg.empty()) return Error();
+  return base::Errorf("mesh did not come up in {}: {}", base::FormatDuration(upWait), errMsg);
+}
+
+void Daemon::runMeshClient(ConnRef conn, std::shared_ptr<client::MeshClient> mc) {
+  Error err = mc->Start(conn.ctx);
+  if (!err) return;
+  log::Warn("mesh client stopped", {{"error", err}});
+  std::lock_guard<std::mutex> lk(mu);
+  // A loop that outlived its connection must not mark the next one failed.
+  if (!isCurrentConnLocked(conn)) return;
+  if (state != State::kStopped) setErrorLocked("{}", err.Message());
+}
+
+void Daemon::Resume(const base::Context& ctx) {
+  PersistentState p;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    p = persistent;
+  }
+  if (p.State != kPersistUp) return;
+  if (!p.IsEnrolled()) {
+    log::Warn("persistent state is up but device is not enrolled, skipping auto-resume");
+    return;
+  }
+  if (p.IsCertExpired(clock.WallNow())) {
+    log::Warn("persistent state is up but user cert expired, re-enrollment required");
+    return;
+  }
+  if (p.ZelkAddress.empty()) {
+    log::Warn("persistent state is up but zelk_address is missing, skipping auto-resume");
+    return;
+  }
+  log::Info("auto-resuming mesh session", {{"zelk_address", p.ZelkAddress}});
+  UpRequest req;
+  req.ZelkAddress = p.ZelkAddress;
+  req.DataPlane = p.DataPlane;
+  req.AdvertiseExitNode = p.AdvertiseExitNode;
+  req.AdvertiseRoutes = p.AdvertiseRoutes;
+  req.ExitNode = p.ExitNode;
+  req.ExitNodeCountryExclude = p.ExitNodeCountryExclude;
+  req.ExitNodeCountryInclude = p.ExitNodeCountryInclude;
+  req.ExitNodeExtraExcludeRoutes = p.ExitNodeExtraExcludeRoutes;
+  req.ExitNodeExtraIncludeRoutes = p.ExitNodeExtraIncludeRoutes;
+  req.FallbackToDirect = p.FallbackToDirect;
+  req.FallbackToDirectGrace = p.FallbackToDirectGrace;
+  tasks.Go("auto-resume", [this, ctx, req = std::move(req)] {
+    if (Error err = Up(ctx, req)) log::Warn("auto-resume failed", {{"error", err}});
+  });
+}
+
+Error Daemon::Down() {
+  if (withdrawAdvertisedFn) withdrawAdvertisedFn();
+  std::lock_guard<std::mutex> lk(mu);
+  if (state == State::kStopped) {
+    markDownLocked();
+    return Error();
+  }
+  log::Info("mesh down requested by user, disconnecting",
+            {{"node", nodeHostname},
+             {"exit_node", activeExitPeer ? activeExitPeer->Hostname : std::string()}});
+  downLocked();
+  markDownLocked();
+  return Error();
+}
+
+void Daemon::Shutdown() {
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    shuttingDown = true;
+    if (state != State::kStopped) downLocked();
+  }
+  if (!tasks.Wait(shutdownJoinLimit)) {
+    log::Warn("daemon tasks still running after shutdown",
+              {{"tasks", static_cast<uint64_t>(tasks.Running())}});
+  }
+}
+
+void Daemon::teardownAdvertiseExitLocked() {
+  if (!advertiseExitInstalled) return;
+  if (components.teardownAdvertiseExit) components.teardownAdvertiseExit();
+  if (components.teardownExitForwarding) components.teardownExitForwarding(advertiseExitIface);
+  advertiseExitInstalled = false;
+  advertiseExitIface.clear();
+  advertiseForwardBlocker.clear();
+  advertiseForwardHint.clear();
+  advertiseForwardDetected.clear();
+}
+
+void Daemon::downLocked() {
+  // Every task of the ending connection is stale from here on.
+  connGen++;
+
+  stopFallbackMonitorLocked();
+  if (exitProbe) {
+    std::shared_ptr<ExitProbe> probe = std::move(exitProbe);
+    exitProbe = nullptr;
+    tasks.Go("exit-probe-stop", [probe] { probe->Stop(); });
+  }
+
+  if (nodeSelector) nodeSelector->Reset();
+  currentNodeID.clear();
+  currentCorvdIP.reset();
+
+  if (router) {
+    if (activeExitPeer) {
+      if (Error err = router->ClearExitNode()) log::Warn("clear exit route", {{"error", err}});
+    }
+    if (!appliedSubnetRoutes.empty()) {
+      if (Error err = router->ClearSubnetRoutes()) {
+        log::Warn("clear subnet routes", {{"error", err}});
+      }
+    }
+  }
+
+  teardownAdvertiseExitLocked();
+
+  activeExitPeer = nullptr;
+  appliedSubnetRoutes.clear();
+  consumedSubnets = nullptr;
+  advertiseStatus.reset();
+
+  if (meshCancel) {
+    meshCancel();
+    meshCancel = base::CancelFunc();
+  }
+  meshCtx.reset();
+  if (meshClient) {
+    meshClient->Stop();
+    meshClient = nullptr;
+  }
+  // Its session is gone with the client.
+  activeConn = nullptr;
+
+  if (dnsManager) {
+    if (Error err = dnsManager->Cleanup()) log::Warn("failed to restore DNS", {{"error", err}});
+    dnsManager = nullptr;
+  }
+
+  if (router) {
+    if (Error err = router->Cleanup()) log::Warn("failed to cleanup routes", {{"error", err}});
+    if (Error err = router->ClearInfraBypass()) {
+      log::Warn("failed to clear infra bypass", {{"error", err}});
+    }
+    router = nullptr;
+  }
+
+  if (tunDev) {
+    if (Error err = tunDev->Close()) log::Warn("failed to close TUN device", {{"error", err}});
+    tunDev = nullptr;
+  }
+  if (wgDev) {
+    if (Error err = wgDev->Destroy()) {
+      log::Warn("failed to destroy WG zelk device", {{"error", err}});
+    }
+    wgDev = nullptr;
+  }
+
+  clientIP.clear();
+  clientIPv6.clear();
+  gateway.clear();
+  ipv6Gateway.clear();
+  subnet.clear();
+  ipv6Subnet.clear();
+  peers.clear();
+  tunDevice.clear();
+  sshAddr.clear();
+  nodeHostname.clear();
+  startedAt = base::Time();
+  startedAtSteady.reset();
+  lastReq = UpRequest();
+
+  setStateLocked(State::kStopped);
+}
+
+void Daemon::teardownDataPlaneLocked() {
+  teardownAdvertiseExitLocked();
+  activeExitPeer = nullptr;
+  exitBindAttempted = false;
+  appliedSubnetRoutes.clear();
+
+  if (dnsManager) {
+    if (Error err = dnsManager->Cleanup()) {
+      log::Warn("failed to restore DNS during data plane switch", {{"error", err}});
+    }
+    dnsManager = nullptr;
+  }
+  if (router) {
+    if (Error err = router->ClearExitNode()) {
+      log::Warn("clear exit during data plane switch", {{"error", err}});
+    }
+    if (Error err = router->ClearCountrySplit()) {
+      log::Warn("clear country-split during data plane switch", {{"error", err}});
+    }
+    if (Error err = router->ClearSubnetRoutes()) {
+      log::Warn("clear subnet routes during data plane switch", {{"error", err}});
+    }
+  }
+  if (tunDev) {
+    if (Error err = tunDev->Close()) {
+      log::Warn("failed to close TUN during data plane switch", {{"error", err}});
+    }
+    tunDev = nullptr;
+  }
+  if (wgDev) {
+    if (Error err = wgDev->Destroy()) {
+      log::Warn("failed to destroy WG zelk during data plane switch", {{"error", err}});
+    }
+    wgDev = nullptr;
+  }
+  tunDevice.clear();
+}
+
+void Daemon::markDownLocked() {
+  persistent.State = std::string(kPersistDown);
+  persistent.AdvertiseExitNode = false;
+  persistent.FallbackToDirect = false;
+  persistent.AdvertiseRoutes.clear();
+  persistent.ExitNode.clear();
+  persistent.ExitNodeCountryExclude.clear();
+  persistent.ExitNodeCountryInclude.clear();
+  persistent.ExitNodeExtraExcludeRoutes.clear();
+  persistent.ExitNodeExtraIncludeRoutes.clear();
+  persistent.FallbackToDirectGrace.clear();
+  persistent.Version = std::string(kStateVersion);
+  if (Error err = saveStateLocked()) {
+    log::Warn("failed to save persistent state", {{"error", err}});
+  }
+}
+
+}  // namespace vover::daemon

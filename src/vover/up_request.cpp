@@ -1,0 +1,56 @@
+#include "vover/up_request.hpp"
+
+#include "base/json_decode.hpp"
+#include "base/strings.hpp"
+
+namespace vover::daemon {
+
+base::Result<DataPlaneMode> NormalizeDataPlane(std::string_view mode) {
+  if (mode.empty() || mode == kDataPlaneAuto) return DataPlaneMode(kDataPlaneAuto);
+  if (mode == kDataPlaneWG) return DataPlaneMode(kDataPlaneWG);
+  if (mode == kDataPlaneSSH) return DataPlaneMode(kDataPlaneSSH);
+  return base::KindErrorf(base::ErrorKind::kInvalid,
+                          "invalid data-plane {} (expected auto, wg or ssh)", base::Quote(mode));
+}
+
+base::Error FromJson(const base::Json& j, UpRequest& out) {
+  base::json::ObjectReader r(j);
+  r.Field("zelk_address", out.ZelkAddress)
+      .Field("mesh_node_hostname", out.MeshNodeHostname)
+      .Field("data_plane", out.DataPlane)
+      .Field("advertise_exit_node", out.AdvertiseExitNode)
+      .Field("advertise_routes", out.AdvertiseRoutes)
+      .Field("exit_node", out.ExitNode)
+      .Field("exit_node_country_exclude", out.ExitNodeCountryExclude)
+      .Field("exit_node_country_include", out.ExitNodeCountryInclude)
+      .Field("exit_node_extra_exclude_routes", out.ExitNodeExtraExcludeRoutes)
+      .Field("exit_node_extra_include_routes", out.ExitNodeExtraIncludeRoutes)
+      .Field("fallback_to_direct", out.FallbackToDirect)
+      .Field("fallback_to_direct_grace", out.FallbackToDirectGrace);
+  return r.Finish();
+}
+
+base::Json ToJson(const UpRequest& r) {
+  base::Json j = base::Json::object();
+  auto text = [&](const char* key, const std::string& v) {
+    if (!v.empty()) j[key] = v;
+  };
+  auto list = [&](const char* key, const std::vector<std::string>& v) {
+    if (!v.empty()) j[key] = v;
+  };
+  text("zelk_address", r.ZelkAddress);
+  text("mesh_node_hostname", r.MeshNodeHostname);
+  text("data_plane", r.DataPlane);
+  if (r.AdvertiseExitNode) j["advertise_exit_node"] = true;
+  list("advertise_routes", r.AdvertiseRoutes);
+  text("exit_node", r.ExitNode);
+  list("exit_node_country_exclude", r.ExitNodeCountryExclude);
+  list("exit_node_country_include", r.ExitNodeCountryInclude);
+  list("exit_node_extra_exclude_routes", r.ExitNodeExtraExcludeRoutes);
+  list("exit_node_extra_include_routes", r.ExitNodeExtraIncludeRoutes);
+  if (r.FallbackToDirect) j["fallback_to_direct"] = true;
+  text("fallback_to_direct_grace", r.FallbackToDirectGrace);
+  return j;
+}
+
+}  // namespace vover::daemon

@@ -1,0 +1,132 @@
+#pragma once
+
+// Test access to the Daemon's record and its Locked operations (a friend of Daemon). Tests take
+// Mu() themselves around anything that requires it.
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "vover/daemon.hpp"
+
+namespace vover::daemon {
+
+struct DaemonTestAccess {
+#define VOVER_DAEMON_FIELD(name) \
+  static auto& name(Daemon& d) { \
+    return d.name;               \
+  }
+  VOVER_DAEMON_FIELD(mu)
+  VOVER_DAEMON_FIELD(state)
+  VOVER_DAEMON_FIELD(errMsg)
+  VOVER_DAEMON_FIELD(persistent)
+  VOVER_DAEMON_FIELD(statePath)
+  VOVER_DAEMON_FIELD(lastReq)
+  VOVER_DAEMON_FIELD(startedAt)
+  VOVER_DAEMON_FIELD(startedAtSteady)
+  VOVER_DAEMON_FIELD(meshCtx)
+  VOVER_DAEMON_FIELD(meshClient)
+  VOVER_DAEMON_FIELD(activeConn)
+  VOVER_DAEMON_FIELD(clientIP)
+  VOVER_DAEMON_FIELD(clientIPv6)
+  VOVER_DAEMON_FIELD(gateway)
+  VOVER_DAEMON_FIELD(ipv6Gateway)
+  VOVER_DAEMON_FIELD(subnet)
+  VOVER_DAEMON_FIELD(ipv6Subnet)
+  VOVER_DAEMON_FIELD(peers)
+  VOVER_DAEMON_FIELD(sshAddr)
+  VOVER_DAEMON_FIELD(nodeHostname)
+  VOVER_DAEMON_FIELD(currentNodeID)
+  VOVER_DAEMON_FIELD(currentCorvdIP)
+  VOVER_DAEMON_FIELD(teamName)
+  VOVER_DAEMON_FIELD(userEmail)
+  VOVER_DAEMON_FIELD(nodeSelector)
+  VOVER_DAEMON_FIELD(router)
+  VOVER_DAEMON_FIELD(dnsManager)
+  VOVER_DAEMON_FIELD(tunDev)
+  VOVER_DAEMON_FIELD(wgDev)
+  VOVER_DAEMON_FIELD(tunDevice)
+  VOVER_DAEMON_FIELD(switchoverPending)
+  VOVER_DAEMON_FIELD(failOpenPending)
+  VOVER_DAEMON_FIELD(pendingWGPrivKey)
+  VOVER_DAEMON_FIELD(wgFailStreak)
+  VOVER_DAEMON_FIELD(wgDisabledUntil)
+  VOVER_DAEMON_FIELD(activeExitPeer)
+  VOVER_DAEMON_FIELD(exitAssignInFlight)
+  VOVER_DAEMON_FIELD(exitBindAttempted)
+  VOVER_DAEMON_FIELD(appliedSubnetRoutes)
+  VOVER_DAEMON_FIELD(consumedSubnets)
+  VOVER_DAEMON_FIELD(countrySplitMode)
+  VOVER_DAEMON_FIELD(countrySplitCountries)
+  VOVER_DAEMON_FIELD(countrySplitExtraRoutes)
+  VOVER_DAEMON_FIELD(countrySplitOverrideRoutes)
+  VOVER_DAEMON_FIELD(countryPresetFetcher)
+  VOVER_DAEMON_FIELD(fallbackMonitor)
+  VOVER_DAEMON_FIELD(fallbackEnabled)
+  VOVER_DAEMON_FIELD(fallbackGrace)
+  VOVER_DAEMON_FIELD(fallbackTriggered)
+  VOVER_DAEMON_FIELD(fallbackTriggeredAt)
+  VOVER_DAEMON_FIELD(pendingExitPeer)
+  VOVER_DAEMON_FIELD(exitProbe)
+  VOVER_DAEMON_FIELD(advertiseExitInstalled)
+  VOVER_DAEMON_FIELD(advertiseExitIface)
+  VOVER_DAEMON_FIELD(advertiseForwardBlocker)
+  VOVER_DAEMON_FIELD(advertiseForwardHint)
+  VOVER_DAEMON_FIELD(advertiseForwardDetected)
+  VOVER_DAEMON_FIELD(advertiseStatus)
+  VOVER_DAEMON_FIELD(withdrawAdvertisedFn)
+  VOVER_DAEMON_FIELD(resolveCountrySplitFn)
+  VOVER_DAEMON_FIELD(collectInfraBypassFn)
+  VOVER_DAEMON_FIELD(connGen)
+  VOVER_DAEMON_FIELD(shuttingDown)
+#undef VOVER_DAEMON_FIELD
+
+  static uint64_t emitEvent(Daemon& d, Event ev) {
+    return d.emitEvent(std::move(ev));
+  }
+  static uint64_t setStateLocked(Daemon& d, State s) {
+    return d.setStateLocked(s);
+  }
+  static void setErrorLocked(Daemon& d, const std::string& msg) {
+    d.setErrorLocked("{}", msg);
+  }
+  static bool consumeSwitchoverPending(Daemon& d) {
+    return d.consumeSwitchoverPending();
+  }
+  static ConnRef currentConnLocked(Daemon& d) {
+    return d.currentConnLocked();
+  }
+  static bool isCurrentConnLocked(Daemon& d, const ConnRef& c) {
+    return d.isCurrentConnLocked(c);
+  }
+  template <class F>
+  static bool storeIfCurrent(Daemon& d, const ConnRef& c, F&& f) {
+    return d.storeIfCurrent(c, std::forward<F>(f));
+  }
+  static std::optional<base::Duration> uptimeLocked(Daemon& d) {
+    return d.uptimeLocked();
+  }
+  static base::Error saveStateLocked(Daemon& d) {
+    return d.saveStateLocked();
+  }
+  static void downLocked(Daemon& d) {
+    d.downLocked();
+  }
+  static void teardownDataPlaneLocked(Daemon& d) {
+    d.teardownDataPlaneLocked();
+  }
+  static void markDownLocked(Daemon& d) {
+    d.markDownLocked();
+  }
+  static void cacheCPBypassLocked(Daemon& d, const std::vector<base::Addr>& a) {
+    d.cacheCPBypassLocked(a);
+  }
+  static void stopFallbackMonitorLocked(Daemon& d) {
+    d.stopFallbackMonitorLocked();
+  }
+  // Waits for the daemon's background tasks (the stops it hands off included).
+  static bool waitTasks(Daemon& d, base::Duration limit) {
+    return d.tasks.Wait(limit);
+  }
+};
+
+}  // namespace vover::daemon

@@ -1,0 +1,209 @@
+#pragma once
+
+// Fakes of every component the daemon holds. Each records its calls in one shared CallLog as
+// "<component>.<Operation>" and returns the failure injected there.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/channel.hpp"
+#include "base/context.hpp"
+#include "base/duration.hpp"
+#include "client/mesh_client.hpp"
+#include "fakes/call_log.hpp"
+#include "tun/device.hpp"
+#include "tundns/manager.hpp"
+#include "vover/country_preset.hpp"
+#include "vover/exit_probe.hpp"
+#include "vover/fallback_monitor.hpp"
+#include "vover/node_selector.hpp"
+#include "wg/device.hpp"
+
+namespace vover::fakes {
+
+class FakeDnsManager : public tundns::Manager {
+ public:
+  explicit FakeDnsManager(CallLog& log) : log_(log) {}
+  base::Error Cleanup() override { return log_.Record("dns.Cleanup"); }
+
+ private:
+  CallLog& log_;
+};
+
+class FakeTunDevice : public tun::Device {
+ public:
+  explicit FakeTunDevice(CallLog& log) : log_(log) {}
+  base::Error Close() override { return log_.Record("tun.Close"); }
+
+ private:
+  CallLog& log_;
+};
+
+class FakeWgDevice : public wg::Device {
+ public:
+  explicit FakeWgDevice(CallLog& log) : log_(log) {}
+  base::Error Destroy() override { return log_.Record("wg.Destroy"); }
+
+ private:
+  CallLog& log_;
+};
+
+// An SSH session: requests are answered from `replies` by name (refused when absent).
+class FakeSSHConn : public client::SSHConn {
+ public:
+  explicit FakeSSHConn(CallLog& log) : log_(log) {}
+  base::Result<client::RequestReply> SendRequest(std::string_view name, bool,
+                                                 std::string_view) override {
+    std::string n(name);
+    if (base::Error err = log_.Record("ssh.SendRequest " + n)) return err;
+    std::lock_guard<std::mutex> lk(mu);
+    auto it = replies.find(n);
+    return it == replies.end() ? client::RequestReply{} : it->second;
+  }
+  void Close() override { log_.Record("ssh.Close"); }
+
+  std::mutex mu;
+  std::map<std::string, client::RequestReply> replies;
+
+ private:
+  CallLog& log_;
+};
+
+class FakeIncomingRequest : public client::IncomingRequest {
+ public:
+  FakeIncomingRequest(std::string type, bool wantReply, std::string payload)
+      : type_(std::move(type)), wantReply_(wantReply), payload_(std::move(payload)) {}
+  const std::string& Type() const override { return type_; }
+  bool WantReply() const override { return wantReply_; }
+  const std::string& Payload() const override { return payload_; }
+  base::Error Reply(bool accepted, std::string_view payload) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    replied = true;
+    replyAccepted = accepted;
+    replyPayload = std::string(payload);
+    return base::Error();
+  }
+  bool replied = false;
+  bool replyAccepted = false;
+  std::string replyPayload;
+
+ private:
+  std::mutex mu_;
+  std::string type_;
+  bool wantReply_;
+  std::string payload_;
+};
+
+// The reconnect loop: Start blocks until its context ends (returning no error), or until the
+// test ends it with Finish. Stop records whether the connection context had already ended.
+class FakeMeshClient : public client::MeshClient {
+ public:
+  FakeMeshClient(CallLog& log, client::MeshOptions options)
+      : options(std::move(options)), log_(log) {}
+
+  base::Error Start(const base::Context& ctx) override {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      ctx_ = ctx;
+    }
+    log_.Record("mesh.Start");
+    auto result = finish_.Recv(ctx);
+    if (result) return *result;
+    // The context ended first: a loop may still report an error it met on the way out.
+    std::lock_guard<std::mutex> lk(mu_);
+    return errorAfterCancel_;
+  }
+
+  void Stop() override {
+    bool done;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      done = ctx_ && ctx_->Done();
+    }
+    log_.Record(done ? "mesh.Stop (context ended)" : "mesh.Stop (context live)");
+  }
+
+  // Ends Start with err (no error: a clean end).
+  void Finish(base::Error err) { finish_.TrySend(std::move(err)); }
+  // Start returns err when its context ends.
+  void ErrorAfterCancel(base::Error err) {
+    std::lock_guard<std::mutex> lk(mu_);
+    errorAfterCancel_ = std::move(err);
+  }
+  std::optional<base::Context> Context() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return ctx_;
+  }
+
+  const client::MeshOptions options;
+
+ private:
+  CallLog& log_;
+  mutable std::mutex mu_;
+  std::optional<base::Context> ctx_;
+  base::Error errorAfterCancel_;
+  base::Chan<base::Error> finish_{1};
+};
+
+class FakeNodeSelector : public daemon::NodeSelector {
+ public:
+  explicit FakeNodeSelector(CallLog& log) : log_(log) {}
+  void Reset() override { log_.Record("selector.Reset"); }
+  void RunPeriodicProbe(const base::Context& ctx, base::Duration period) override {
+    log_.Record("selector.RunPeriodicProbe " + base::FormatDuration(period));
+    ctx.Wait();
+    log_.Record("selector.RunPeriodicProbe ended");
+  }
+
+ private:
+  CallLog& log_;
+};
+
+class FakeExitProbe : public daemon::ExitProbe {
+ public:
+  explicit FakeExitProbe(CallLog& log) : log_(log) {}
+  void Start() override { log_.Record("probe.Start"); }
+  void Stop() override { log_.Record("probe.Stop"); }
+
+ private:
+  CallLog& log_;
+};
+
+class FakeFallbackMonitor : public daemon::FallbackMonitor {
+ public:
+  FakeFallbackMonitor(CallLog& log, daemon::FallbackMonitorConfig cfg)
+      : config(std::move(cfg)), log_(log) {}
+  void Start() override { log_.Record("monitor.Start"); }
+  void Stop() override { log_.Record("monitor.Stop"); }
+
+  const daemon::FallbackMonitorConfig config;
+
+ private:
+  CallLog& log_;
+};
+
+class FakeCountryPresetFetcher : public daemon::CountryPresetFetcher {
+ public:
+  FakeCountryPresetFetcher(CallLog& log, std::string dir) : dir(std::move(dir)), log_(log) {}
+  base::Result<std::vector<std::string>> FetchMany(const base::Context&, const std::string&,
+                                                   const std::string&,
+                                                   const std::vector<std::string>& codes) override {
+    std::string call = "presets.FetchMany";
+    for (auto& c : codes) call += " " + c;
+    if (base::Error err = log_.Record(call)) return err;
+    std::lock_guard<std::mutex> lk(mu);
+    return prefixes;
+  }
+
+  const std::string dir;
+  std::mutex mu;
+  std::vector<std::string> prefixes;
+
+ private:
+  CallLog& log_;
+};
+
+}  // namespace vover::fakes

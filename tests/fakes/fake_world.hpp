@@ -1,0 +1,112 @@
+#pragma once
+
+// The daemon's Components wired to fakes that share one CallLog, keeping every component the
+// daemon made so a test can inspect it. The world must outlive the daemon.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fakes/call_log.hpp"
+#include "fakes/fake_components.hpp"
+#include "fakes/fake_router.hpp"
+#include "vover/components.hpp"
+
+namespace vover::fakes {
+
+class FakeWorld {
+ public:
+  CallLog log;
+
+  daemon::Components Components() {
+    daemon::Components c;
+    c.newRouter = [this]() -> std::shared_ptr<tunroute::Router> {
+      auto r = std::make_shared<FakeRouter>(log);
+      std::lock_guard<std::mutex> lk(mu_);
+      routers_.push_back(r);
+      return r;
+    };
+    c.newMeshClient =
+        [this](const client::MeshOptions& o) -> base::Result<std::shared_ptr<client::MeshClient>> {
+      if (base::Error err = log.Record("mesh.New")) return err;
+      auto m = std::make_shared<FakeMeshClient>(log, o);
+      std::lock_guard<std::mutex> lk(mu_);
+      meshClients_.push_back(m);
+      return std::shared_ptr<client::MeshClient>(m);
+    };
+    c.newNodeSelector = [this]() -> std::shared_ptr<daemon::NodeSelector> {
+      auto s = std::make_shared<FakeNodeSelector>(log);
+      std::lock_guard<std::mutex> lk(mu_);
+      selector_ = s;
+      return s;
+    };
+    c.newExitProbe = [this]() -> std::shared_ptr<daemon::ExitProbe> {
+      log.Record("probe.New");
+      auto p = std::make_shared<FakeExitProbe>(log);
+      std::lock_guard<std::mutex> lk(mu_);
+      probes_.push_back(p);
+      return p;
+    };
+    c.newFallbackMonitor =
+        [this](daemon::FallbackMonitorConfig cfg) -> std::shared_ptr<daemon::FallbackMonitor> {
+      log.Record("monitor.New");
+      auto m = std::make_shared<FakeFallbackMonitor>(log, std::move(cfg));
+      std::lock_guard<std::mutex> lk(mu_);
+      monitors_.push_back(m);
+      return m;
+    };
+    c.newCountryPresetFetcher =
+        [this](const std::string& dir) -> std::shared_ptr<daemon::CountryPresetFetcher> {
+      auto f = std::make_shared<FakeCountryPresetFetcher>(log, dir);
+      std::lock_guard<std::mutex> lk(mu_);
+      fetcher_ = f;
+      return f;
+    };
+    c.teardownAdvertiseExit = [this] { log.Record("advertise.TeardownAdvertiseExit"); };
+    c.teardownExitForwarding = [this](const std::string& iface) {
+      log.Record("advertise.TeardownExitForwarding " + iface);
+    };
+    return c;
+  }
+
+  // The components the daemon made, in order of creation.
+  std::vector<std::shared_ptr<FakeRouter>> Routers() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return routers_;
+  }
+  std::vector<std::shared_ptr<FakeMeshClient>> MeshClients() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return meshClients_;
+  }
+  std::shared_ptr<FakeMeshClient> LastMeshClient() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return meshClients_.empty() ? nullptr : meshClients_.back();
+  }
+  std::vector<std::shared_ptr<FakeExitProbe>> Probes() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return probes_;
+  }
+  std::vector<std::shared_ptr<FakeFallbackMonitor>> Monitors() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return monitors_;
+  }
+  std::shared_ptr<FakeNodeSelector> Selector() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return selector_;
+  }
+  std::shared_ptr<FakeCountryPresetFetcher> Fetcher() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return fetcher_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<FakeRouter>> routers_;
+  std::vector<std::shared_ptr<FakeMeshClient>> meshClients_;
+  std::vector<std::shared_ptr<FakeExitProbe>> probes_;
+  std::vector<std::shared_ptr<FakeFallbackMonitor>> monitors_;
+  std::shared_ptr<FakeNodeSelector> selector_;
+  std::shared_ptr<FakeCountryPresetFetcher> fetcher_;
+};
+
+}  // namespace vover::fakes
