@@ -619,6 +619,26 @@ TEST_F(StubNetnsTest, NonQueriesGetNoReply) {
   EXPECT_FALSE(udpAsk(kStub, t::Query("p.zelk.", w::kTypeA), 1000ms).empty());
 }
 
+TEST_F(StubNetnsTest, TooManyForwardsInFlightGetServfail) {
+  ScriptedUpstream silent(
+      [](const std::vector<uint8_t>&, bool) { return std::vector<std::vector<uint8_t>>{}; });
+  Resolver r(Options{.upstreamTimeout = 2s, .maxForwards = 1});
+  r.AddPeer({"p", ip("10.1.1.1"), {}});
+  ASSERT_FALSE(r.Start(kStub));
+  r.SetMode(ModeForward, {silent.Addr()});
+  std::thread first([] { udpAsk(kStub, t::Query("one.example.", w::kTypeA), 3000ms); });
+  for (int i = 0; i < 100 && silent.UDPQueries() == 0; i++) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(silent.UDPQueries(), 1);
+  auto start = std::chrono::steady_clock::now();
+  auto p = t::Parse(udpAsk(kStub, t::Query("two.example.", w::kTypeA), 1000ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  EXPECT_EQ(p.h.Rcode(), w::kRcodeServFail);
+  // Answers that need no upstream still come at once.
+  EXPECT_EQ(firstA(udpAsk(kStub, t::Query("p.zelk.", w::kTypeA), 500ms)), "10.1.1.1");
+  EXPECT_EQ(silent.UDPQueries(), 1);
+  first.join();
+}
+
 TEST_F(StubNetnsTest, StopEndsQueriesInFlight) {
   ScriptedUpstream silent(
       [](const std::vector<uint8_t>&, bool) { return std::vector<std::vector<uint8_t>>{}; });
