@@ -144,6 +144,8 @@ bool dnsCache::Put(const std::string& key, const uint8_t* reply, size_t len) {
   wire::MessageInfo info;
   cacheEntry e;
   if (wire::ReadMessage(reply, len, &info, &e.ttlOffsets) != wire::Status::kOk) return false;
+  // A hit writes the asker's spelling over the question's name, which needs it in plain form.
+  if (!info.hasQuestion || info.question.compressed) return false;
   auto ttl = computeTTL(info);
   if (!ttl) return false;
   e.msg.assign(reply, reply + len);

@@ -60,7 +60,7 @@ class dnsCache {
   bool Get(const std::string& key, std::vector<uint8_t>& out) const;
   bool Get(const wire::Question& q, std::vector<uint8_t>& out) const;
   // Stores a private copy when computeTTL allows it; false when the reply was not kept
-  // (not cacheable, unreadable, or larger than the whole cache).
+  // (not cacheable, unreadable, without a plain question name, or larger than the whole cache).
   bool Put(const std::string& key, const uint8_t* reply, size_t len);
   bool Put(const wire::Question& q, const uint8_t* reply, size_t len);
   void Flush();

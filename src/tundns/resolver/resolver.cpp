@@ -376,6 +376,13 @@ base::Error Resolver::Start(const std::string& addr) {
   std::string boundText = FormatSockAddr(bound);
   {
     std::unique_lock lk(core_->mu);
+    if (core_->udpSrv) {
+      // Another Start won the race while this one was binding.
+      lk.unlock();
+      udp->Shutdown();
+      tcp->Shutdown();
+      return base::Errorf("dns stub resolver already serving on {}", Addr());
+    }
     core_->udpSrv = udp;
     core_->tcpSrv = tcp;
     core_->addr = boundText;

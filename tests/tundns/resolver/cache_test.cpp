@@ -117,6 +117,12 @@ TEST_F(CacheAgeing, UncacheableRepliesAreNotStored) {
     EXPECT_FALSE(cache.Put(key, r.data(), r.size()));
   }
   EXPECT_FALSE(cache.Put(key, nullptr, 0));
+  // A question whose name is a pointer to the answer's owner: a hit could not rewrite it.
+  std::vector<uint8_t> pointed = {0,    1,   0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0,  //
+                                  0xC0, 18,  0,    1,    0, 1,                    // question
+                                  3,    'f', 'o',  'o',  0, 0, 1, 0, 1, 0, 0, 0,
+                                  9,    0,   4,    1,    2, 3, 4};
+  EXPECT_FALSE(cache.Put(key, pointed.data(), pointed.size()));
   EXPECT_EQ(cache.Len(), 0u);
 }
 

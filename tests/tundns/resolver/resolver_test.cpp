@@ -2,6 +2,7 @@
 
 #include "base/clock.hpp"
 #include "dns_test_util.hpp"
+#include "tundns/resolver/exchange.hpp"
 #include "tundns/resolver/resolver.hpp"
 
 namespace vover::tundns::resolver {
@@ -201,6 +202,36 @@ TEST(ResolverTest, IsSelfUpstreamTable) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(isSelfUpstream(c.upstream, c.own), c.want) << c.upstream << " vs " << c.own;
+  }
+}
+
+TEST(ResolverTest, UpstreamAddresses) {
+  struct Case {
+    const char* text;
+    const char* formatted;  // "" when refused
+  };
+  std::vector<Case> cases = {
+      {"192.0.2.53:53", "192.0.2.53:53"},
+      {"[2001:db8::1]:5353", "[2001:db8::1]:5353"},
+      {"[fe80::1%lo]:53", "[fe80::1%lo]:53"},
+      {"[fe80::1%1]:53", "[fe80::1%lo]:53"},
+      {"[::ffff:10.0.0.1]:53", "[::ffff:10.0.0.1]:53"},
+      {"192.0.2.53", ""},
+      {"dns.example:53", ""},
+      {"192.0.2.53:65536", ""},
+      {"192.0.2.53:-1", ""},
+      {"192.0.2.53:", ""},
+      {"[fe80::1%no-such-link]:53", ""},
+      {"192.0.2.53%lo:53", ""},
+  };
+  for (const auto& c : cases) {
+    auto sa = ParseSockAddr(c.text);
+    if (*c.formatted == 0) {
+      EXPECT_FALSE(sa) << c.text;
+    } else {
+      ASSERT_TRUE(sa) << c.text << ": " << sa.Err().Message();
+      EXPECT_EQ(FormatSockAddr(*sa), c.formatted);
+    }
   }
 }
 
