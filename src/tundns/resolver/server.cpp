@@ -143,7 +143,11 @@ void udpServer::worker() {
         ::poll(p, cfd >= 0 ? 2 : 1, cfd >= 0 ? -1 : 200);
         continue;
       }
-      // ECONNREFUSED and friends report an ICMP error for an earlier reply; keep serving.
+      // ECONNREFUSED and friends report an ICMP error for an earlier reply and are gone once
+      // read; anything else gets a pause, so a lasting fault cannot spin this thread.
+      if (errno != ECONNREFUSED && errno != EHOSTUNREACH && errno != ENETUNREACH) {
+        ctx_.WaitFor(std::chrono::milliseconds(10));
+      }
       continue;
     }
     unsigned out = 0;
@@ -153,8 +157,7 @@ void udpServer::worker() {
       if ((msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) continue;
       auto& reply = replies[out];
       reply.clear();
-      Phase phase = Phase::kFast;
-      Outcome o = handler_->Handle(ctx_, q, len, Transport::kUDP, phase, reply);
+      Outcome o = handler_->Handle(ctx_, q, len, Transport::kUDP, Phase::kFast, reply);
       if (o == Outcome::kSlow) {
         if (forwards_.Running() < limits_.maxForwards) {
           SockAddr client;

@@ -298,13 +298,13 @@ size_t ClientUDPSize(const MessageInfo& query) {
 Status ReadSOA(const uint8_t* msg, size_t len, const Record& r, SOA* out) {
   if (r.type != kTypeSOA) return Status::kBadRdata;
   size_t end = r.rdataOffset + r.rdlength;
+  if (end > len) return Status::kRdataOverflow;
   size_t next = 0;
   // Names inside the data may point anywhere before it, but must not run past the record.
   Status s = ReadName(msg, end, r.rdataOffset, &out->mname, &next);
   if (s != Status::kOk) return s == Status::kShort ? Status::kBadRdata : s;
   s = ReadName(msg, end, next, &out->rname, &next);
   if (s != Status::kOk) return s == Status::kShort ? Status::kBadRdata : s;
-  (void)len;
   if (next + 20 != end) return Status::kBadRdata;
   out->serial = LoadBE32(msg + next);
   out->refresh = LoadBE32(msg + next + 4);
