@@ -47,11 +47,11 @@ class Core : public QueryHandler {
     std::string lowerName;
   };
 
-  Outcome handle(const base::Context& ctx, Query& q, Transport t, Phase phase,
-                 std::vector<uint8_t>& out);
+  Outcome handle(const base::Context& ctx, Query& q, Phase phase, std::vector<uint8_t>& out);
   void handleMeshZone(const Query& q, std::vector<uint8_t>& out);
+  // The truncation for small UDP clients is Handle's, after this.
   Outcome forward(const base::Context& ctx, Query& q, const std::vector<std::string>& upstreams,
-                  Transport t, Phase phase, std::vector<uint8_t>& out);
+                  Phase phase, std::vector<uint8_t>& out);
 };
 
 // The common header of every reply the stub builds: the query's ID and opcode, RD and CD for

@@ -129,13 +129,12 @@ Outcome Core::Handle(const base::Context& ctx, const uint8_t* msg, size_t len, T
     return Outcome::kReply;
   }
   q.lowerName = wire::NameText(q.info.question.name, true);
-  Outcome o = handle(ctx, q, t, phase, out);
+  Outcome o = handle(ctx, q, phase, out);
   if (o == Outcome::kReply) fitUDP(t, q.info, out);
   return o;
 }
 
-Outcome Core::handle(const base::Context& ctx, Query& q, Transport t, Phase phase,
-                     std::vector<uint8_t>& out) {
+Outcome Core::handle(const base::Context& ctx, Query& q, Phase phase, std::vector<uint8_t>& out) {
   const std::string& lower = q.lowerName;
   if (lower == MeshZone || endsWith(lower, kZoneSuffix)) {
     handleMeshZone(q, out);
@@ -148,7 +147,7 @@ Outcome Core::handle(const base::Context& ctx, Query& q, Transport t, Phase phas
     m = mode;
     ups = upstream;
   }
-  if (m == ModeForward) return forward(ctx, q, *ups, t, phase, out);
+  if (m == ModeForward) return forward(ctx, q, *ups, phase, out);
   const wire::Header& h = q.info.header;
   if (endsWith(lower, kReverseV4Suffix)) {
     respondEmpty(h, q.info.question, wire::kRcodeNXDomain, out);
@@ -205,7 +204,7 @@ void Core::handleMeshZone(const Query& q, std::vector<uint8_t>& out) {
 }
 
 Outcome Core::forward(const base::Context& ctx, Query& q, const std::vector<std::string>& upstreams,
-                      Transport /*t*/, Phase phase, std::vector<uint8_t>& out) {
+                      Phase phase, std::vector<uint8_t>& out) {
   const wire::Header& h = q.info.header;
   const wire::Question& qu = q.info.question;
   // Only standard queries are forwarded: NOTIFY, UPDATE and the rest have no business going
