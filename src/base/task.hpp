@@ -20,7 +20,11 @@ inline constexpr size_t kLargeStackSize = 1024 * 1024;
 class Task {
  public:
   Task() = default;
-  Task(Task&&) noexcept = default;
+  // The source gives the thread up: it must not detach it when it is destroyed.
+  Task(Task&& o) noexcept
+      : state_(std::move(o.state_)), thread_(o.thread_), joinable_(o.joinable_) {
+    o.joinable_ = false;
+  }
   Task& operator=(Task&& o) noexcept;
   Task(const Task&) = delete;
   Task& operator=(const Task&) = delete;

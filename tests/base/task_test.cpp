@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
+#include <vector>
 
 #include "base/context.hpp"
 
@@ -22,6 +24,18 @@ TEST(TaskTest, JoinWithLimitGivesUpOnStuckTask) {
   EXPECT_FALSE(t.Join(std::chrono::milliseconds(20)));
   cancel();
   EXPECT_TRUE(t.Join(std::chrono::seconds(2)));
+}
+
+TEST(TaskTest, MovedTaskStillJoins) {
+  std::atomic<bool> done{false};
+  std::vector<Task> tasks;
+  tasks.push_back(Task::Start("moved", [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    done = true;
+  }));
+  Task t(std::move(tasks[0]));
+  t.Join();
+  EXPECT_TRUE(done);
 }
 
 TEST(TaskGroupTest, CancelAndJoinWithLimit) {
