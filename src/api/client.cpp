@@ -46,7 +46,8 @@ bool isTokenChar(unsigned char c) {
 
 bool validToken(std::string_view s) {
   if (s.empty()) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
 }
 
 // Control characters (tab aside) would let a value end its header line and start another.
@@ -196,8 +197,8 @@ size_t onHeader(char* buf, size_t size, size_t n, void* ud) {
   }
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return len;
-  t->resp.headers.push_back({std::string(line.substr(0, colon)),
-                             std::string(base::TrimSpace(line.substr(colon + 1)))});
+  t->resp.headers.push_back(
+      {std::string(line.substr(0, colon)), std::string(base::TrimSpace(line.substr(colon + 1)))});
   return len;
 }
 
@@ -235,7 +236,8 @@ bool tcpEstablished(const Transfer& t) {
   for (int fd : t.sockets) {
     tcp_info ti{};
     socklen_t len = sizeof ti;
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) == 0 && ti.tcpi_state == TCP_ESTABLISHED) {
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) == 0 &&
+        ti.tcpi_state == TCP_ESTABLISHED) {
       return true;
     }
   }
@@ -259,6 +261,7 @@ struct Client::Impl {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   Transfer* current = nullptr;
+  bool cookiesOn = false;
 
   ~Impl() {
     if (easy != nullptr) curl_easy_cleanup(easy);
@@ -306,6 +309,8 @@ bool Client::Impl::setup(Transfer& t, curl_slist* headerList) {
   const auto& tr = transport;
   set(curl_easy_setopt(e, CURLOPT_URL, t.url.c_str()));
   set(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
+  // An abandoned transfer must not wait for a hung name lookup: its thread is left to end.
+  set(curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L));
   // Verbose output would print the token header: never enabled.
   set(curl_easy_setopt(e, CURLOPT_VERBOSE, 0L));
   set(curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf));
@@ -316,8 +321,16 @@ bool Client::Impl::setup(Transfer& t, curl_slist* headerList) {
   set(curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
                        tr.forceAttemptHTTP2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
   set(curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip"));
-  set(curl_easy_setopt(e, CURLOPT_COOKIEFILE, ""));
-  set(curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(base::Seconds(tr.idleConnTimeout))));
+  // An in-memory cookie jar that lives as long as the handle. libcurl 7.88 leaks the file list
+  // of CURLOPT_COOKIEFILE on this path, so the engine is started by handing it one cookie, which
+  // is erased at once; it stays on across resets.
+  if (!cookiesOn) {
+    set(curl_easy_setopt(e, CURLOPT_COOKIELIST, "Set-Cookie: start=1; Domain=invalid; Path=/"));
+    set(curl_easy_setopt(e, CURLOPT_COOKIELIST, "ALL"));
+    cookiesOn = true;
+  }
+  set(curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
+                       static_cast<long>(base::Seconds(tr.idleConnTimeout))));
   set(curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS,
                        static_cast<long>(base::Milliseconds(tr.expectContinueTimeout))));
   set(curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L));
@@ -440,7 +453,8 @@ void Client::Impl::run(Transfer& t) {
       aborted = true;
     } else if (t.phase == Phase::kTransfer && t.stallTimeout > base::Duration::zero() &&
                now - t.lastProgress >= t.stallTimeout) {
-      t.err = base::KindErrorf(base::ErrorKind::kTimeout, "net/http: transfer stalled: no progress for {}",
+      t.err = base::KindErrorf(base::ErrorKind::kTimeout,
+                               "net/http: transfer stalled: no progress for {}",
                                base::FormatDuration(t.stallTimeout));
       aborted = true;
     }
@@ -456,9 +470,8 @@ void Client::Impl::run(Transfer& t) {
     } else if (t.stallTimeout > base::Duration::zero()) {
       wake = std::min(wake, base::SaturatingAdd(t.lastProgress, t.stallTimeout));
     }
-    // Phase changes happen inside libcurl; look again at least every 50 ms until TLS stands.
+    // Phase changes follow socket events, which end the wait; the limits are exact deadlines.
     int timeoutMs = 1000;
-    if (t.phase != Phase::kTransfer) timeoutMs = 50;
     if (wake != SteadyTime::max()) {
       auto ms = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
       timeoutMs = static_cast<int>(std::clamp<int64_t>(ms, 0, timeoutMs));
@@ -688,20 +701,23 @@ base::Result<Response> Client::Send(const Request& req) {
 
   for (int hop = 0;; hop++) {
     if (!validToken(method)) {
-      return urlError(method, url, base::Errorf("net/http: invalid method {}", base::Quote(method)));
+      return urlError(method, url,
+                      base::Errorf("net/http: invalid method {}", base::Quote(method)));
     }
     auto parts = parseURL(url);
     if (!parts) return urlError(method, url, parts.Err());
     if (Error err = checkScheme(*parts, c.opts)) return urlError(method, url, err);
     for (const auto& h : headers) {
       if (!validToken(h.name)) {
-        return urlError(method, url,
-                        base::Errorf("net/http: invalid header field name {}", base::Quote(h.name)));
+        return urlError(
+            method, url,
+            base::Errorf("net/http: invalid header field name {}", base::Quote(h.name)));
       }
       // The value is never quoted: it may be a secret.
       if (!validHeaderValue(h.value)) {
-        return urlError(method, url, base::Errorf("net/http: invalid header field value for {}",
-                                                  base::Quote(h.name)));
+        return urlError(
+            method, url,
+            base::Errorf("net/http: invalid header field value for {}", base::Quote(h.name)));
       }
     }
 
@@ -755,18 +771,16 @@ base::Result<Response> Client::Send(const Request& req) {
       return resp;
     }
     if (hop >= kMaxRedirects) {
-      return urlError(method, target,
-                      base::Errorf("stopped after {} redirects", kMaxRedirects));
+      return urlError(method, target, base::Errorf("stopped after {} redirects", kMaxRedirects));
     }
     if ((resp.status == 301 || resp.status == 302 || resp.status == 303) && method != "GET" &&
         method != "HEAD") {
       method = "GET";
       body.reset();
-      headers.erase(std::remove_if(headers.begin(), headers.end(),
-                                   [](const Header& h) {
-                                     return base::EqualFold(h.name, "Content-Type");
-                                   }),
-                    headers.end());
+      headers.erase(
+          std::remove_if(headers.begin(), headers.end(),
+                         [](const Header& h) { return base::EqualFold(h.name, "Content-Type"); }),
+          headers.end());
     }
     url = target;
   }

@@ -147,9 +147,10 @@ void TimerService::loop() {
       cv_.wait(lk);
       continue;
     }
-    auto first = entries_.begin();
-    if (SteadyClock::now() < first->first) {
-      cv_.wait_until(lk, first->first);
+    // A copy: wait_until reads its deadline again after waking, and the entry may be gone.
+    SteadyTime first = entries_.begin()->first;
+    if (SteadyClock::now() < first) {
+      cv_.wait_until(lk, first);
       continue;
     }
     std::vector<std::shared_ptr<ContextState>> due;

@@ -17,11 +17,11 @@ struct ServerErrorDetail {
 
 // The control plane's JSON error body, and the error of every call it refuses.
 struct ServerError {
-  std::string ErrorCode;                // "code"
-  std::string ErrorDescription;         // "error"
+  std::string ErrorCode;                  // "code"
+  std::string ErrorDescription;           // "error"
   std::vector<ServerErrorDetail> Errors;  // "errors", omitted when empty
-  std::string DocumentationURL;         // "documentation_url", omitted when empty
-  std::string RequestID;                // "request_id", omitted when empty
+  std::string DocumentationURL;           // "documentation_url", omitted when empty
+  std::string RequestID;                  // "request_id", omitted when empty
 
   // The description, then one line per detail, the code, the documentation URL and the
   // request id, each line only when its value is not empty, joined by newlines.

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -36,6 +37,37 @@ constexpr size_t kMaxBundleBytes = 8u << 20;
 std::mutex gFallbackMu;
 std::optional<std::string> gFallbackPEM;  // set only by the test seam
 std::shared_ptr<const CertPool> gFallbackPool;
+
+// What the system pool was read from: parsing a bundle costs tens of milliseconds (far more
+// on a router), so the pool is parsed again only when one of its sources changed.
+struct PathStamp {
+  std::string path;
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtimeNs = 0;
+  bool operator==(const PathStamp&) const = default;
+};
+
+PathStamp stamp(const std::string& path) {
+  PathStamp p;
+  p.path = path;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    p.exists = true;
+    p.dev = st.st_dev;
+    p.ino = st.st_ino;
+    p.size = st.st_size;
+    p.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  }
+  return p;
+}
+
+std::mutex gSystemMu;
+bool gSystemCached = false;
+std::vector<PathStamp> gSystemStamps;
+std::shared_ptr<const CertPool> gSystemPool;  // empty pool: none found
 
 size_t appendFile(CertPool& pool, const std::string& path) {
   auto text = base::ReadFile(path, kMaxBundleBytes);
@@ -112,26 +144,46 @@ void SetFallbackBundleForTest(std::string pem) {
 }
 
 base::Result<std::shared_ptr<const CertPool>> SystemCertPool() {
-  auto pool = std::make_shared<CertPool>();
-  const char* envFile = std::getenv("SSL_CERT_FILE");
-  const char* envDir = std::getenv("SSL_CERT_DIR");
-  if (envFile != nullptr && *envFile != '\0') {
-    appendFile(*pool, envFile);
+  const char* envFileC = std::getenv("SSL_CERT_FILE");
+  const char* envDirC = std::getenv("SSL_CERT_DIR");
+  std::string envFile = envFileC != nullptr ? envFileC : "";
+  std::string envDir = envDirC != nullptr ? envDirC : "";
+  std::vector<std::string> files, dirs;
+  if (!envFile.empty()) {
+    files.push_back(envFile);
   } else {
-    for (const char* f : kCertFiles) {
+    files.assign(std::begin(kCertFiles), std::end(kCertFiles));
+  }
+  if (!envDir.empty()) {
+    for (const auto& d : base::Split(envDir, ':')) {
+      if (!d.empty()) dirs.push_back(d);
+    }
+  } else {
+    dirs.assign(std::begin(kCertDirs), std::end(kCertDirs));
+  }
+  std::vector<PathStamp> stamps;
+  stamps.push_back(PathStamp{"SSL_CERT_FILE=" + envFile});
+  stamps.push_back(PathStamp{"SSL_CERT_DIR=" + envDir});
+  for (const auto& f : files) stamps.push_back(stamp(f));
+  for (const auto& d : dirs) stamps.push_back(stamp(d));
+
+  std::lock_guard<std::mutex> lk(gSystemMu);
+  if (!gSystemCached || stamps != gSystemStamps) {
+    auto pool = std::make_shared<CertPool>();
+    for (const auto& f : files) {
       if (appendFile(*pool, f) > 0) break;
     }
-  }
-  if (envDir != nullptr && *envDir != '\0') {
-    for (const auto& d : base::Split(envDir, ':')) {
-      if (!d.empty()) appendDir(*pool, d);
+    // The folders hold the same roots as the bundle file: read them only without one, or
+    // when named explicitly.
+    if (!envDir.empty() || pool->Size() == 0) {
+      for (const auto& d : dirs) appendDir(*pool, d);
     }
-  } else if (pool->Size() == 0) {
-    // The folders hold the same roots as the bundle file; read only without one.
-    for (const char* d : kCertDirs) appendDir(*pool, d);
+    gSystemPool = std::move(pool);
+    gSystemStamps = std::move(stamps);
+    gSystemCached = true;
   }
-  if (pool->Size() == 0) return base::Error::New("no system root certificates found");
-  return std::shared_ptr<const CertPool>(std::move(pool));
+  if (gSystemPool->Size() == 0) return base::Error::New("no system root certificates found");
+  return gSystemPool;
 }
 
 TLSConfig TLSConfigWithFallback() {

@@ -37,10 +37,11 @@ std::string_view EmbeddedCABundle();
 // The pool of the compiled-in bundle, parsed once per process on the first call.
 std::shared_ptr<const CertPool> GetFallbackCertPool();
 
-// The system's trusted roots, read on each call: the file and folder named by SSL_CERT_FILE
-// and SSL_CERT_DIR, else the first bundle file of the usual distribution paths
-// (/etc/ssl/certs/ca-certificates.crt, ...), else the certificate folders. An error when no
-// certificate could be read.
+// The system's trusted roots: the file and folder named by SSL_CERT_FILE and SSL_CERT_DIR,
+// else the first bundle file of the usual distribution paths
+// (/etc/ssl/certs/ca-certificates.crt, ...), else the certificate folders. Parsed again only
+// when one of those paths changed (inode, size or time). An error when no certificate could be
+// read.
 base::Result<std::shared_ptr<const CertPool>> SystemCertPool();
 
 // The TLS client settings of the control-plane client: only the trusted roots are set, every

@@ -57,8 +57,8 @@ bool IsForceIPv4() {
 
 bool IsNetworkUnreachable(const base::Error& err) {
   if (!err) return false;
-  return containsAny(err.Message(),
-                     {"network is unreachable", "no route to host", "cannot assign requested address"});
+  return containsAny(err.Message(), {"network is unreachable", "no route to host",
+                                     "cannot assign requested address"});
 }
 
 bool IsDNSError(const base::Error& err) {
@@ -129,15 +129,15 @@ base::Error DialWithFallback(const base::Context& ctx, std::string_view network,
 base::Result<TcpConn> DialContext(const base::Context& ctx, std::string_view network,
                                   std::string_view address) {
   TcpConn conn;
-  base::Error err = DialWithFallback(
-      ctx, network, address, [&conn](const base::Context& actx, const DialAttempt& at) {
-        Dialer d = NewDialer();
-        d.timeout = at.timeout;
-        auto r = d.DialContext(actx, at.network, at.address);
-        if (!r) return r.Err();
-        conn = std::move(*r);
-        return base::Error();
-      });
+  base::Error err = DialWithFallback(ctx, network, address,
+                                     [&conn](const base::Context& actx, const DialAttempt& at) {
+                                       Dialer d = NewDialer();
+                                       d.timeout = at.timeout;
+                                       auto r = d.DialContext(actx, at.network, at.address);
+                                       if (!r) return r.Err();
+                                       conn = std::move(*r);
+                                       return base::Error();
+                                     });
   if (err) return err;
   return conn;
 }

@@ -134,9 +134,8 @@ class Race {
           if (auto c = startNext(l)) return std::move(*c);
         }
       }
-      bool allDone = std::all_of(lanes_.begin(), lanes_.end(), [](const Lane& l) {
-        return l.finished;
-      });
+      bool allDone =
+          std::all_of(lanes_.begin(), lanes_.end(), [](const Lane& l) { return l.finished; });
       if (allDone) {
         for (auto& l : lanes_) {
           if (l.firstErr) return l.firstErr;

@@ -73,12 +73,12 @@ class systemResolver : public Resolver {
         for (addrinfo* p = res; p != nullptr; p = p->ai_next) {
           if (p->ai_family == AF_INET) {
             const auto* sin = reinterpret_cast<const sockaddr_in*>(p->ai_addr);
-            appendUnique(addrs, base::Addr::FromV4Bytes(
-                                    reinterpret_cast<const uint8_t*>(&sin->sin_addr)));
+            appendUnique(addrs,
+                         base::Addr::FromV4Bytes(reinterpret_cast<const uint8_t*>(&sin->sin_addr)));
           } else if (p->ai_family == AF_INET6) {
             const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(p->ai_addr);
-            appendUnique(addrs, base::Addr::FromV6Bytes(
-                                    reinterpret_cast<const uint8_t*>(&sin6->sin6_addr)));
+            appendUnique(
+                addrs, base::Addr::FromV6Bytes(reinterpret_cast<const uint8_t*>(&sin6->sin6_addr)));
           }
         }
         ::freeaddrinfo(res);

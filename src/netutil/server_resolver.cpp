@@ -119,8 +119,8 @@ class Channel {
     opts.domains = nullptr;
     char lookups[] = "b";
     opts.lookups = lookups;
-    int mask = ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_DOMAINS |
-               ARES_OPT_LOOKUPS;
+    int mask =
+        ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_DOMAINS | ARES_OPT_LOOKUPS;
     int rc = ares_init_options(&ch_, &opts, mask);
     if (rc != ARES_SUCCESS) {
       ch_ = nullptr;
@@ -234,8 +234,9 @@ class serverResolver : public Resolver {
     }
     if (!out.empty()) return out;
     if (firstStatus == ARES_SUCCESS) firstStatus = ARES_ENODATA;
-    return base::Error::New(fmt::format("lookup {} on {}: {}", host, name_, statusText(firstStatus)),
-                            statusKind(firstStatus));
+    return base::Error::New(
+        fmt::format("lookup {} on {}: {}", host, name_, statusText(firstStatus)),
+        statusKind(firstStatus));
   }
 
  private:

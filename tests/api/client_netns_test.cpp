@@ -61,17 +61,21 @@ TEST_F(ClientNetnsTest, RepliesToErrorsAndRecords) {
     bool permanent;
   } cases[] = {
       {{{"status", 404}, {"json", {{"code", "NotFound"}, {"error", "device not found"}}}},
-       "device not found\n  Code: NotFound", true},
+       "device not found\n  Code: NotFound",
+       true},
       {{{"status", 500}, {"json", {{"code", "Internal"}}}},
-       "Unexpected response code: 500 Internal Server Error\n  Code: Internal", false},
-      {{{"status", 502}, {"body", "<html>Bad gateway</html>"}}, "failed: <html>Bad gateway</html>",
+       "Unexpected response code: 500 Internal Server Error\n  Code: Internal",
+       false},
+      {{{"status", 502}, {"body", "<html>Bad gateway</html>"}},
+       "failed: <html>Bad gateway</html>",
        false},
       {{{"status", 403}, {"body", ""}}, "failed: ", false},
       {{{"status", 204}}, "", false},
   };
   Client c = New(cp_->URL());
   for (const auto& cs : cases) {
-    cp_->SetRoutes({{"routes", Json::array({{{"method", "*"}, {"path", "/v1/x"}, {"reply", cs.reply}}})}});
+    cp_->SetRoutes(
+        {{"routes", Json::array({{{"method", "*"}, {"path", "/v1/x"}, {"reply", cs.reply}}})}});
     base::Error err = Call(c, "GET", "v1/x");
     EXPECT_EQ(err.Message(), cs.text) << cs.reply.dump();
     EXPECT_EQ(core::IsPermanentError(err), cs.permanent) << cs.reply.dump();
@@ -147,7 +151,8 @@ TEST_F(ClientNetnsTest, HangingEndpointEndsAtTheTimeout) {
 
 TEST_F(ClientNetnsTest, SilentServerEndsACallWithoutTimeout) {
   cp_->Route("GET", "/v1/hang", {{"hang", true}});
-  cp_->Route("GET", "/v1/stall", {{"status", 200}, {"body", "{\"a\":"}, {"stall_after_headers", true}});
+  cp_->Route("GET", "/v1/stall",
+             {{"status", 200}, {"body", "{\"a\":"}, {"stall_after_headers", true}});
   Client c = New(cp_->URL(), {WithStallTimeout(1s)});
   for (const char* path : {"v1/hang", "v1/stall"}) {
     auto start = base::SteadyClock::now();
@@ -162,15 +167,21 @@ TEST_F(ClientNetnsTest, SilentServerEndsACallWithoutTimeout) {
 TEST_F(ClientNetnsTest, RedirectsStayWithinTheOrigin) {
   std::string other = "https://localhost:" + std::to_string(cp_->Port()) + "/v1/stolen";
   std::string plain = "http://127.0.0.1:" + std::to_string(cp_->Port()) + "/v1/stolen";
-  cp_->SetRoutes({{"routes",
-                   Json::array({
-                       {{"path", "/v1/other-host"}, {"reply", {{"status", 302}, {"headers", {{"Location", other}}}}}},
-                       {{"path", "/v1/plain"}, {"reply", {{"status", 302}, {"headers", {{"Location", plain}}}}}},
-                       {{"path", "/v1/keep"}, {"reply", {{"status", 307}, {"headers", {{"Location", "/v1/next"}}}}}},
-                       {{"path", "/v1/found"}, {"reply", {{"status", 302}, {"headers", {{"Location", "next"}}}}}},
-                       {{"path", "/v1/next"}, {"reply", {{"status", 200}, {"json", {{"ok", true}}}}}},
-                       {{"path", "/v1/loop"}, {"reply", {{"status", 302}, {"headers", {{"Location", "/v1/loop"}}}}}},
-                   })}});
+  cp_->SetRoutes(
+      {{"routes",
+        Json::array({
+            {{"path", "/v1/other-host"},
+             {"reply", {{"status", 302}, {"headers", {{"Location", other}}}}}},
+            {{"path", "/v1/plain"},
+             {"reply", {{"status", 302}, {"headers", {{"Location", plain}}}}}},
+            {{"path", "/v1/keep"},
+             {"reply", {{"status", 307}, {"headers", {{"Location", "/v1/next"}}}}}},
+            {{"path", "/v1/found"},
+             {"reply", {{"status", 302}, {"headers", {{"Location", "next"}}}}}},
+            {{"path", "/v1/next"}, {"reply", {{"status", 200}, {"json", {{"ok", true}}}}}},
+            {{"path", "/v1/loop"},
+             {"reply", {{"status", 302}, {"headers", {{"Location", "/v1/loop"}}}}}},
+        })}});
   Client c = New(cp_->URL());
   c.WithHeader("X-Mesh-Device-Token", "secret-token");
   Json body = {{"k", "v"}};
@@ -195,7 +206,8 @@ TEST_F(ClientNetnsTest, RedirectsStayWithinTheOrigin) {
   EXPECT_EQ(reqs[3]["method"], "POST");
   EXPECT_EQ(reqs[3]["path"], "/v1/next");
   EXPECT_EQ(reqs[3]["body"], "{\"k\":\"v\"}\n");
-  EXPECT_EQ(RecordedHeader(reqs[3], "X-Mesh-Device-Token"), std::vector<std::string>{"secret-token"});
+  EXPECT_EQ(RecordedHeader(reqs[3], "X-Mesh-Device-Token"),
+            std::vector<std::string>{"secret-token"});
   EXPECT_EQ(reqs[5]["method"], "GET");
   EXPECT_EQ(reqs[5]["body"], "");
   EXPECT_TRUE(RecordedHeader(reqs[5], "Content-Type").empty());
@@ -203,6 +215,25 @@ TEST_F(ClientNetnsTest, RedirectsStayWithinTheOrigin) {
   base::Error err = Call(c, "GET", "v1/loop");
   EXPECT_EQ(err.Message(), "Get \"" + cp_->URL() + "/v1/loop\": stopped after 10 redirects");
   EXPECT_EQ(cp_->Requests().size(), 6u + 11u);
+}
+
+TEST_F(ClientNetnsTest, CookiesLiveAsLongAsTheClient) {
+  cp_->Route("GET", "/v1/login",
+             {{"status", 302},
+              {"headers", Json::array({Json::array({"Set-Cookie", "lb=node7; Path=/"}),
+                                       Json::array({"Location", "/v1/next"})})}});
+  cp_->Route("GET", "/v1/next", {{"status", 200}, {"json", Json::object()}});
+  Client c = New(cp_->URL());
+  ASSERT_FALSE(Call(c, "GET", "v1/login"));
+  ASSERT_FALSE(Call(c, "GET", "v1/next"));
+  Client fresh = New(cp_->URL());
+  ASSERT_FALSE(Call(fresh, "GET", "v1/next"));
+  auto reqs = cp_->Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_TRUE(RecordedHeader(reqs[0], "Cookie").empty());
+  EXPECT_EQ(RecordedHeader(reqs[1], "Cookie"), std::vector<std::string>{"lb=node7"});
+  EXPECT_EQ(RecordedHeader(reqs[2], "Cookie"), std::vector<std::string>{"lb=node7"});
+  EXPECT_TRUE(RecordedHeader(reqs[3], "Cookie").empty());
 }
 
 TEST_F(ClientNetnsTest, PlainHTTPOnlyToLoopbackWhenAsked) {
@@ -227,7 +258,8 @@ TEST_F(ClientNetnsTest, BodiesAreCapped) {
   // A refusal's body is cut at 1 MiB: the excerpt is short, the call still ends.
   cp_->Route("GET", "/v1/big-error", {{"status", 500}, {"body", "x"}, {"body_repeat", 2 << 20}});
   // A success body over 32 MiB is an error.
-  cp_->Route("GET", "/v1/huge", {{"status", 200}, {"body", "0123456789abcdef"}, {"body_repeat", 2200000}});
+  cp_->Route("GET", "/v1/huge",
+             {{"status", 200}, {"body", "0123456789abcdef"}, {"body_repeat", 2200000}});
   Client c = New(cp_->URL());
   base::Error err = Call(c, "GET", "v1/big-error");
   ASSERT_TRUE(err);
@@ -276,8 +308,8 @@ TEST_F(ClientNetnsTest, TrustSystemPoolOnly) {
 
 TEST_F(ClientNetnsTest, TrustEmbeddedSetOnly) {
   // The system store holds only the real public roots; the test CA is "compiled in".
-  trust_ = std::make_unique<vover::testing::SystemTrustStore>(
-      std::string(netutil::EmbeddedCABundle()));
+  trust_ =
+      std::make_unique<vover::testing::SystemTrustStore>(std::string(netutil::EmbeddedCABundle()));
   netutil::SetFallbackBundleForTest(cp_->CA().CertPEM());
   cp_->Route("GET", "/v1/x", {{"status", 200}, {"json", Json::object()}});
   Client c = New(cp_->URL());
@@ -322,7 +354,8 @@ TEST_F(ClientNetnsTest, TLSHandshakeIsBounded) {
 }
 
 TEST_F(ClientNetnsTest, DNSFailureFallsBackToIPv4) {
-  vover::testing::FallbackDNS dns(vover::testing::FallbackDNS::AllServers({{"cp.test", {"127.0.0.1"}}}));
+  vover::testing::FallbackDNS dns(
+      vover::testing::FallbackDNS::AllServers({{"cp.test", {"127.0.0.1"}}}));
   ASSERT_TRUE(dns.Ok());
   cp_->Route("GET", "/v1/x", {{"status", 200}, {"json", Json::object()}});
   LogCapture logs;

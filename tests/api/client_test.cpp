@@ -78,8 +78,9 @@ TEST(ClientTest, OptionsAndDefaults) {
   EXPECT_EQ(d.Options().stallTimeout, kStallTimeout);
   EXPECT_FALSE(d.Options().allowLoopbackHTTP);
 
-  Client c = New("https://cp.example",
-                 {WithUserAgent("first"), WithTimeout(std::chrono::seconds(30)), WithUserAgent(base::UserAgent())});
+  Client c =
+      New("https://cp.example", {WithUserAgent("first"), WithTimeout(std::chrono::seconds(30)),
+                                 WithUserAgent(base::UserAgent())});
   EXPECT_EQ(c.Options().userAgent, "Zelk-Vover/0.1.2");
   EXPECT_EQ(c.Options().timeout, std::chrono::seconds(30));
   auto r = c.NewRequest("GET", "x");
@@ -91,7 +92,8 @@ TEST(ClientTest, UnparsableURLIsTheError) {
   Client c = New("https://cp exa mple");
   auto r = c.NewRequest("GET", "x");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.Err().Message().rfind("parse \"https://cp exa mple/x\": ", 0), 0u) << r.Err().Message();
+  EXPECT_EQ(r.Err().Message().rfind("parse \"https://cp exa mple/x\": ", 0), 0u)
+      << r.Err().Message();
 }
 
 TEST(ClientTest, RefusedBeforeAnyConnection) {
@@ -103,11 +105,14 @@ TEST(ClientTest, RefusedBeforeAnyConnection) {
     const char* text;
   } cases[] = {
       {"http://127.0.0.1:9", false, "X-A", "v",
-       "Get \"http://127.0.0.1:9/x\": refusing scheme \"http\": the control plane is reached over https only"},
+       "Get \"http://127.0.0.1:9/x\": refusing scheme \"http\": the control plane is reached over "
+       "https only"},
       {"http://192.0.2.1:9", true, "X-A", "v",
-       "Get \"http://192.0.2.1:9/x\": refusing scheme \"http\": the control plane is reached over https only"},
+       "Get \"http://192.0.2.1:9/x\": refusing scheme \"http\": the control plane is reached over "
+       "https only"},
       {"https://127.0.0.1:9", false, "X-Mesh-Device-Token", "secret\r\nX-Evil: 1",
-       "Get \"https://127.0.0.1:9/x\": net/http: invalid header field value for \"X-Mesh-Device-Token\""},
+       "Get \"https://127.0.0.1:9/x\": net/http: invalid header field value for "
+       "\"X-Mesh-Device-Token\""},
       {"https://127.0.0.1:9", false, "Bad Name", "v",
        "Get \"https://127.0.0.1:9/x\": net/http: invalid header field name \"Bad Name\""},
   };

@@ -32,10 +32,12 @@ TEST(ServerErrorTest, PermanentCodesAreExact) {
     const char* code;
     bool permanent;
   } cases[] = {
-      {"NotFound", true},        {"Forbidden", true},       {"BadRequest", true},
-      {"Unauthorized", true},    {"PaymentRequired", true}, {"UpgradeRequired", true},
-      {"notfound", false},       {"NotFound ", false},      {"Internal", false},
-      {"", false},               {"Conflict", false},
+      {"NotFound", true},        {"Forbidden", true},
+      {"BadRequest", true},      {"Unauthorized", true},
+      {"PaymentRequired", true}, {"UpgradeRequired", true},
+      {"notfound", false},       {"NotFound ", false},
+      {"Internal", false},       {"", false},
+      {"Conflict", false},
   };
   for (const auto& c : cases) {
     ServerError e;
@@ -58,12 +60,12 @@ TEST(ServerErrorTest, ErrorFromResponseTable) {
     std::string text;
     bool permanent;
   } cases[] = {
-      {404, R"({"code":"NotFound","error":"device not found"})", "device not found\n  Code: NotFound",
-       true},
+      {404, R"({"code":"NotFound","error":"device not found"})",
+       "device not found\n  Code: NotFound", true},
       {500, R"({"code":"Internal"})",
        "Unexpected response code: 500 Internal Server Error\n  Code: Internal", false},
-      {502, "<html><body>Bad gateway</body></html>", "failed: <html><body>Bad gateway</body></html>",
-       false},
+      {502, "<html><body>Bad gateway</body></html>",
+       "failed: <html><body>Bad gateway</body></html>", false},
       {401, R"({"code":"Unauthorized","error":"token expired","request_id":"r9"})",
        "token expired\n  Code: Unauthorized\n  Request ID: r9", true},
       {426, R"({"code":"UpgradeRequired","error":"client too old"})",

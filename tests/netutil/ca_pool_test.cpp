@@ -69,10 +69,11 @@ TEST(CAPoolTest, BlocksThatDoNotParseAreSkipped) {
   vover::testing::TestCA ca(tmp.Path());
   ASSERT_TRUE(ca.Ok());
   std::string good = ca.CertPEM();
-  std::string text = "junk before\n" + good +
-                     "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n"
-                     "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n" +
-                     good + "-----BEGIN CERTIFICATE-----\nMIIB (no end)";
+  std::string text =
+      "junk before\n" + good +
+      "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n"
+      "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n" +
+      good + "-----BEGIN CERTIFICATE-----\nMIIB (no end)";
   CertPool pool;
   EXPECT_EQ(pool.AppendPEM(text), 2u);
   EXPECT_EQ(pool.AppendPEM(""), 0u);

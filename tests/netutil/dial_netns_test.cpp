@@ -152,7 +152,8 @@ TEST_F(DialNetnsTest, ServerResolverAnswersAndErrors) {
     const char* text;
   } cases[] = {
       // dnsmasq without upstreams refuses names it does not hold.
-      {"8.8.8.8:53", "other.test", IPFamily::kV4, "lookup other.test on 8.8.8.8:53: server misbehaving"},
+      {"8.8.8.8:53", "other.test", IPFamily::kV4,
+       "lookup other.test on 8.8.8.8:53: server misbehaving"},
       {"8.8.8.8:53", "v4.test", IPFamily::kV6, "lookup v4.test on 8.8.8.8:53: server misbehaving"},
       {"8.8.8.8:53", "nx.test", IPFamily::kV4, "lookup nx.test on 8.8.8.8:53: no such host"},
       {"8.8.8.8:53", "2001:db8::1", IPFamily::kV4, "lookup 2001:db8::1: no suitable address"},
@@ -179,7 +180,8 @@ TEST_F(DialNetnsTest, LookupEndsWithItsContext) {
   MustSh("nft add rule inet vover_udp in ip daddr 8.8.8.8 udp dport 53 drop");
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 300ms);
   auto start = base::SteadyClock::now();
-  auto r = ServerResolver(*base::AddrPort::Parse("8.8.8.8:53"))->LookupIP(ctx, "x.test", IPFamily::kV4);
+  auto r =
+      ServerResolver(*base::AddrPort::Parse("8.8.8.8:53"))->LookupIP(ctx, "x.test", IPFamily::kV4);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.Err().Message(), "lookup x.test on 8.8.8.8:53: i/o timeout");
   EXPECT_TRUE(r.Err().Is(base::ErrorKind::kTimeout));

@@ -55,7 +55,8 @@ TEST(DialPolicyTest, NonTcpNetworkIsNeverRetried) {
     EXPECT_FALSE(at.ipv4.Valid());
     return base::Error::New("dial tcp6 [2001:db8::1]:1: connect: network is unreachable");
   };
-  base::Error err = DialWithFallback(base::Context::Background(), "tcp6", "[2001:db8::1]:1", attempt);
+  base::Error err =
+      DialWithFallback(base::Context::Background(), "tcp6", "[2001:db8::1]:1", attempt);
   EXPECT_EQ(err.Message(), "dial tcp6 [2001:db8::1]:1: connect: network is unreachable");
   EXPECT_EQ(calls, 1);
 }
@@ -64,21 +65,22 @@ TEST(DialPolicyTest, EndedCallerContextIsNotRetried) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
   int calls = 0;
-  base::Error err = DialWithFallback(ctx, "tcp", "cp.example:443",
-                                     [&](const base::Context&, const DialAttempt&) {
-                                       calls++;
-                                       return base::Error::New("dial tcp: lookup cp.example: operation was canceled");
-                                     });
+  base::Error err =
+      DialWithFallback(ctx, "tcp", "cp.example:443", [&](const base::Context&, const DialAttempt&) {
+        calls++;
+        return base::Error::New("dial tcp: lookup cp.example: operation was canceled");
+      });
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(err.Message(), "dial tcp: lookup cp.example: operation was canceled");
 }
 
 TEST(DialPolicyTest, SplitErrorOfTheRetryIsReturnedUnchanged) {
   // A DNS failure on an address without a port: the retry's split error is what the caller sees.
-  base::Error err = DialWithFallback(base::Context::Background(), "tcp", "cp.example",
-                                     [](const base::Context&, const DialAttempt&) {
-                                       return base::Error::New("dial tcp: lookup cp.example: no such host");
-                                     });
+  base::Error err =
+      DialWithFallback(base::Context::Background(), "tcp", "cp.example",
+                       [](const base::Context&, const DialAttempt&) {
+                         return base::Error::New("dial tcp: lookup cp.example: no such host");
+                       });
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("missing port"), std::string::npos) << err.Message();
 }
