@@ -25,7 +25,7 @@ base::Error dialIPv4Only(const base::Context& ctx, std::string_view address,
                          const DialAttemptFunc& attempt) {
   auto hp = base::SplitHostPort(address);
   if (!hp) return hp.Err();
-  auto addrs = ResolveIPv4WithFallback(ctx, hp->first);
+  auto addrs = resolveIPv4WithFallback(ctx, hp->first);
   if (!addrs) return addrs.Err();
   base::Error last;
   for (const auto& a : *addrs) {
@@ -55,13 +55,13 @@ bool IsForceIPv4() {
   return force;
 }
 
-bool IsNetworkUnreachable(const base::Error& err) {
+bool isNetworkUnreachable(const base::Error& err) {
   if (!err) return false;
   return containsAny(err.Message(), {"network is unreachable", "no route to host",
                                      "cannot assign requested address"});
 }
 
-bool IsDNSError(const base::Error& err) {
+bool isDNSError(const base::Error& err) {
   if (!err) return false;
   return containsAny(err.Message(), {"no such host", "lookup", "server misbehaving"});
 }
@@ -77,7 +77,7 @@ std::vector<base::Addr> mergeIPv4Answers(const std::vector<std::vector<base::Add
   return out;
 }
 
-base::Result<std::vector<base::Addr>> ResolveIPv4WithFallback(const base::Context& ctx,
+base::Result<std::vector<base::Addr>> resolveIPv4WithFallback(const base::Context& ctx,
                                                               const std::string& host) {
   std::vector<std::shared_ptr<Resolver>> resolvers{SystemResolver()};
   for (const char* s : FallbackDNSServers) {
@@ -120,7 +120,7 @@ base::Error DialWithFallback(const base::Context& ctx, std::string_view network,
   if (network != "tcp") return err;
   // A caller that gave up cannot be helped by a retry, and its own error says more.
   if (ctx.Done()) return err;
-  if (!IsNetworkUnreachable(err) && !IsDNSError(err)) return err;
+  if (!isNetworkUnreachable(err) && !isDNSError(err)) return err;
   log::Debug("Connection failed, falling back to IPv4 with fallback DNS",
              {{"original_error", err.Message()}});
   return dialIPv4Only(ctx, address, attempt);

@@ -29,13 +29,13 @@ inline constexpr base::Duration kFallbackLookupTimeout = std::chrono::seconds(3)
 bool IsForceIPv4();
 
 // The error classes that send a "tcp" dial to the IPv4-only retry, by the error's text.
-bool IsNetworkUnreachable(const base::Error& err);
-bool IsDNSError(const base::Error& err);
+bool isNetworkUnreachable(const base::Error& err);
+bool isDNSError(const base::Error& err);
 
 // Asks the system resolver and every server of FallbackDNSServers at once for the host's
 // IPv4 addresses (3 s each) and waits for all of them. The answers are merged in the order
 // they arrive; "all DNS servers failed for <host>" when none has an address.
-base::Result<std::vector<base::Addr>> ResolveIPv4WithFallback(const base::Context& ctx,
+base::Result<std::vector<base::Addr>> resolveIPv4WithFallback(const base::Context& ctx,
                                                               const std::string& host);
 // The merge: IPv4 addresses only (an IPv4-mapped IPv6 address counts as IPv4), each once,
 // in the position of its first arrival.

@@ -99,7 +99,7 @@ TEST_F(DialNetnsTest, ThreeAddressesTwoSilentReachTheThird) {
   vover::testing::DropTcpTo({"10.55.0.1", "10.55.0.2"});
   int port = Listen("10.55.0.3");
 
-  auto addrs = ResolveIPv4WithFallback(base::Context::Background(), "multi.test");
+  auto addrs = resolveIPv4WithFallback(base::Context::Background(), "multi.test");
   ASSERT_TRUE(addrs) << addrs.Err().Message();
   ASSERT_EQ(*addrs, (std::vector<base::Addr>{A("10.55.0.1"), A("10.55.0.2"), A("10.55.0.3")}));
 
@@ -119,7 +119,7 @@ TEST_F(DialNetnsTest, ResolversAreMergedWithoutDuplicatesOrIPv6) {
                   "2001:db8::5 mix.test\n192.0.2.9 mix.test\n");
   ASSERT_TRUE(dns.Ok());
   auto start = base::SteadyClock::now();
-  auto addrs = ResolveIPv4WithFallback(base::Context::Background(), "mix.test");
+  auto addrs = resolveIPv4WithFallback(base::Context::Background(), "mix.test");
   ASSERT_TRUE(addrs) << addrs.Err().Message();
   auto got = *addrs;
   std::sort(got.begin(), got.end());
@@ -127,7 +127,7 @@ TEST_F(DialNetnsTest, ResolversAreMergedWithoutDuplicatesOrIPv6) {
                                           A("192.0.2.9")}));
   EXPECT_EQ(dns.Queries("AAAA", "mix.test"), 0);
 
-  auto none = ResolveIPv4WithFallback(base::Context::Background(), "nx.test");
+  auto none = resolveIPv4WithFallback(base::Context::Background(), "nx.test");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.Err().Message(), "all DNS servers failed for nx.test");
   EXPECT_LT(base::SteadyClock::now() - start, 4s);
@@ -168,7 +168,7 @@ TEST_F(DialNetnsTest, ServerResolverAnswersAndErrors) {
 
   auto sys = SystemResolver()->LookupIP(ctx, "v4.test", IPFamily::kAny);
   ASSERT_FALSE(sys);
-  EXPECT_TRUE(IsDNSError(sys.Err())) << sys.Err().Message();
+  EXPECT_TRUE(isDNSError(sys.Err())) << sys.Err().Message();
 }
 
 TEST_F(DialNetnsTest, LookupEndsWithItsContext) {

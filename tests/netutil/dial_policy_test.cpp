@@ -27,11 +27,11 @@ TEST(DialPolicyTest, ErrorClassesBySubstring) {
   };
   for (const auto& c : cases) {
     base::Error err = base::Error::New(c.text);
-    EXPECT_EQ(IsNetworkUnreachable(err), c.unreachable) << c.text;
-    EXPECT_EQ(IsDNSError(err), c.dns) << c.text;
+    EXPECT_EQ(isNetworkUnreachable(err), c.unreachable) << c.text;
+    EXPECT_EQ(isDNSError(err), c.dns) << c.text;
   }
-  EXPECT_FALSE(IsNetworkUnreachable(base::Error()));
-  EXPECT_FALSE(IsDNSError(base::Error()));
+  EXPECT_FALSE(isNetworkUnreachable(base::Error()));
+  EXPECT_FALSE(isDNSError(base::Error()));
 }
 
 TEST(DialPolicyTest, MergeKeepsFirstArrivalAndOnlyIPv4) {
