@@ -18,7 +18,7 @@ TEST_PKGS=(
   nftables iptables
   openssh-server openssh-client
   golang-go golang-golang-x-crypto-dev
-  dnsmasq-base bind9-dnsutils dnsperf libldns-dev
+  dnsmasq-base bind9-dnsutils dnsperf libldns-dev openssl
   iperf3 wireguard-tools wireguard-go
   dbus python3 python3-dbusmock
   clang-14 libclang-rt-14-dev
