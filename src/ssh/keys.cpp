@@ -1,7 +1,6 @@
 #include "ssh/keys.hpp"
 
 #include <algorithm>
-#include <set>
 
 #include "base/base64.hpp"
 #include "base/strings.hpp"
@@ -69,15 +68,14 @@ bool knownPlainType(const std::string& t) {
   return t == kKeyEd25519 || t == kKeyRSA || isEcdsaType(t, &curve);
 }
 
-// Critical options and extensions: (name, data) pairs whose data, when present, is itself
-// one SSH string holding the value.
+// Critical options and extensions: (name, data) pairs in strictly increasing lexical order,
+// whose data, when present, is itself one SSH string holding the value.
 bool parseOptions(std::string_view packed, std::vector<std::pair<std::string, std::string>>* out) {
   Reader r(packed);
-  std::set<std::string, std::less<>> seen;
   while (!r.Empty()) {
     std::string_view name, data;
     if (!r.String(&name) || !r.String(&data) || name.empty()) return false;
-    if (!seen.insert(std::string(name)).second) return false;
+    if (!out->empty() && name <= out->back().first) return false;
     std::string value;
     if (!data.empty()) {
       Reader inner(data);
@@ -332,7 +330,7 @@ base::Result<OpenSSHPrivateKey> ParseOpenSSHPrivateKey(std::string_view pemText)
     return invalid("ssh: malformed ed25519 private key");
   if (edPub.size() != 32 || edPriv.size() != 64 || edPriv.substr(32) != edPub)
     return invalid("ssh: malformed ed25519 private key");
-  if (!pk || pk->type != kKeyEd25519 || pk->ed25519 != edPub)
+  if (out.publicKey.type != kKeyEd25519 || out.publicKey.ed25519 != edPub)
     return invalid("ssh: ed25519 private key does not match its public key");
   // Padding is 1, 2, 3, ... up to the cipher block.
   std::string_view pad = pr.Rest();
