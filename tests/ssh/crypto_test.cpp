@@ -192,7 +192,7 @@ TEST_F(SignatureTest, HostCertificateCheck) {
        {"-O", "force-command=/bin/sh"},
        "10.0.0.1:22",
        t0,
-       nullptr},  // ssh-keygen keeps critical options out of host certificates
+       "carries the critical option \"force-command\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
