@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -31,8 +32,8 @@ using base::ErrorKind;
 // Bulk senders wait while more than this is sealed but not yet taken by the socket; the
 // socket's own buffer holds the rest. Control messages never wait, but a peer that lets
 // this much pile up is not reading and the connection ends.
-constexpr size_t kHighWater = 1u << 20;
-constexpr size_t kLowWater = 256u << 10;
+constexpr size_t kHighWater = 512u << 10;
+constexpr size_t kLowWater = 128u << 10;
 constexpr size_t kMaxBacklog = 32u << 20;
 constexpr size_t kReadChunk = 64u << 10;
 // Packets before a new exchange, well below the 2^32 sequence wrap.
@@ -133,6 +134,10 @@ Error Conn::Start() {
   }
   info_.clientVersion = clientVersion_;
   remoteAddress_ = peerName(fd_);
+  // Small control packets (key exchange, window adjusts, replies) must not wait for Nagle;
+  // not a TCP socket (tests use socket pairs) is fine.
+  int one = 1;
+  setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   int flags = fcntl(fd_, F_GETFL);
   if (flags < 0 || fcntl(fd_, F_SETFL, flags | O_NONBLOCK) < 0)
     return Error::FromErrno(errno, "ssh: set non-blocking");
