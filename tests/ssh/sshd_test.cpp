@@ -196,7 +196,8 @@ TEST_F(SshdTest, ClientStartedRekeys) {
     got += *n;
   }
   writer.join();
-  EXPECT_GE(c->KexCount(), 16u);
+  // Bytes that pass while an exchange runs count towards the next one, so fewer than 16.
+  EXPECT_GE(c->KexCount(), 8u);
 }
 
 TEST_F(SshdTest, CloseWakesEveryWaiter) {
