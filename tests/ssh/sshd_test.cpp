@@ -196,7 +196,7 @@ TEST_F(SshdTest, ClientStartedRekeys) {
     got += *n;
   }
   writer.join();
-  // Bytes that pass while an exchange runs count towards the next one, so fewer than 16.
+  // Crossings of the threshold while an exchange runs start no other one: fewer than 16.
   EXPECT_GE(c->KexCount(), 8u);
 }
 
