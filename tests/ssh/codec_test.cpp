@@ -70,7 +70,8 @@ TEST(WireTest, ReaderStopsAtTheEnd) {
   uint8_t x;
   EXPECT_FALSE(r.Byte(&x));
   // A string length beyond the input fails and keeps failing.
-  Reader r2(bytes({0, 0, 0, 9, 'a'}));
+  std::string shortString = bytes({0, 0, 0, 9, 'a'});
+  Reader r2(shortString);
   std::string_view v;
   EXPECT_FALSE(r2.String(&v));
   EXPECT_FALSE(r2.U32(&a));

@@ -200,6 +200,24 @@ TEST_F(SshdTest, ClientStartedRekeys) {
   EXPECT_GE(c->KexCount(), 8u);
 }
 
+// The exchange timer fires on an idle connection too; the session stays usable.
+TEST_F(SshdTest, TimedRekeysOnAnIdleConnection) {
+  StartSshd();
+  ClientConfig cfg = MakeConfig(*keys_);
+  cfg.rekeyInterval = std::chrono::milliseconds(200);
+  auto c = MustConnect(cfg);
+  ASSERT_NE(c, nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_GE(c->KexCount(), 4u);
+  auto ch = c->OpenChannel(Context(), "direct-tcpip", DirectTcpip("127.0.0.1", echo_.Port()));
+  ASSERT_TRUE(ch) << ch.Err().Message();
+  ASSERT_FALSE((*ch)->Write(Context(), "after"));
+  char b[8];
+  auto n = (*ch)->Read(Context(), b, sizeof b);
+  ASSERT_TRUE(n) << n.Err().Message();
+  EXPECT_EQ(std::string(b, *n), "after");
+}
+
 TEST_F(SshdTest, CloseWakesEveryWaiter) {
   StartSshd();
   auto c = MustConnect(MakeConfig(*keys_));

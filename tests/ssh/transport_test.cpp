@@ -173,6 +173,22 @@ TEST_F(TransportTest, FullRequestQueueRefusesInOrder) {
   EXPECT_EQ(replies, (std::vector<std::string>{t, t, f, f}));
 }
 
+TEST_F(TransportTest, RefuseRequestsAnswersFalse) {
+  auto c = MustEstablish(Config());
+  ASSERT_NE(c, nullptr);
+  base::Chan<IncomingRequest> forwarded(4);
+  RefuseRequests(forwarded);
+  ASSERT_FALSE(server_->Send(EncodeGlobalRequest("unhandled@test", true, "x")));
+  auto q = c->Requests().RecvFor(Context(), std::chrono::seconds(5));
+  ASSERT_TRUE(q);
+  ASSERT_TRUE(forwarded.TrySend(*q));
+  q.reset();
+  auto p = server_->Recv();
+  ASSERT_TRUE(p) << p.Err().Message();
+  EXPECT_EQ(*p, EncodeRequestReply(false, ""));
+  forwarded.Close();
+}
+
 TEST_F(TransportTest, MalformedOrMisplacedMessagesEndTheConnection) {
   struct Case {
     const char* name;
