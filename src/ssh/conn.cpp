@@ -191,13 +191,21 @@ Error Conn::endError() const {
   return ClosedConnectionError();
 }
 
+bool Conn::setError(Error err) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (closed_.load()) return false;
+  err_ = err ? err : ClosedConnectionError();
+  closed_.store(true, std::memory_order_release);
+  return true;
+}
+
 void Conn::fail(Error err) {
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (closed_.load()) return;
-    err_ = err ? err : ClosedConnectionError();
-    closed_.store(true, std::memory_order_release);
-  }
+  setError(std::move(err));
+  wakeAll();
+}
+
+void Conn::wakeAll() {
+  if (woken_.exchange(true)) return;
   cv_.notify_all();
   ::shutdown(fd_, SHUT_RDWR);
   wakeReader();
@@ -223,14 +231,8 @@ void Conn::fail(Error err) {
 
 void Conn::CloseLocal() {
   if (closed_.load()) return;
-  {
-    std::lock_guard<std::mutex> lk(outMu_);
-    if (!outClosed_) {
-      sealLocked(EncodeDisconnect(kDisconnectByApplication, "disconnected by application"));
-      flushLocked();
-    }
-  }
-  fail(ClosedConnectionError());
+  disconnectWith(ClosedConnectionError(), kDisconnectByApplication, "disconnected by application");
+  wakeAll();
 }
 
 void Conn::JoinReader() {
@@ -339,14 +341,21 @@ Error Conn::maybeRekey() {
 }
 
 Error Conn::protocolError(std::string text, uint32_t reason) {
+  return disconnectWith(Error::New(std::move(text), ErrorKind::kInvalid), reason);
+}
+
+// The cause is fixed before the DISCONNECT leaves, so that the peer's reaction to it (a reset
+// seen by a writer) cannot become the reason.
+Error Conn::disconnectWith(Error err, uint32_t reason, std::string_view description) {
+  setError(err);
   {
     std::lock_guard<std::mutex> lk(outMu_);
     if (!outClosed_) {
-      sealLocked(EncodeDisconnect(reason, text));
+      sealLocked(EncodeDisconnect(reason, description.empty() ? err.Message() : description));
       flushLocked();
     }
   }
-  return Error::New(std::move(text), ErrorKind::kInvalid);
+  return err;
 }
 
 Error Conn::readVersion() {
@@ -613,8 +622,7 @@ Error Conn::onEcdhReply(std::string_view p) {
     return protocolError("ssh: no host key check configured", kDisconnectHostKeyNotVerifiable);
   }
   if (auto err = cfg_.hostKeyCallback(address_, *hostKey)) {
-    protocolError("host key verification failed", kDisconnectHostKeyNotVerifiable);
-    return err;
+    return disconnectWith(err, kDisconnectHostKeyNotVerifiable);
   }
   Signature sig;
   if (!ParseSignature(m.signature, &sig)) {

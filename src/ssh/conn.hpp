@@ -107,6 +107,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Ends the connection with `err` (first cause wins) and wakes every waiter.
   void fail(base::Error err);
+  bool setError(base::Error err);
+  void wakeAll();
   base::Error endError() const;
 
   // Reader task.
@@ -117,6 +119,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   base::Error dispatch(std::string_view p, uint32_t seq);
   base::Error dispatchConnection(uint8_t t, std::string_view p, uint32_t seq);
   base::Error protocolError(std::string text, uint32_t reason = kDisconnectProtocolError);
+  base::Error disconnectWith(base::Error err, uint32_t reason, std::string_view description = {});
   base::Error maybeRekey();
   int pollTimeoutMs() const;
   void flushFromReader(bool wait);
@@ -168,6 +171,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> woken_{false};
   base::Error err_;
   base::Signal closedSig_;
   bool replyWaiting_ = false;  // a want-reply global request is in flight
