@@ -98,6 +98,15 @@ base::Result<X25519Pair> X25519Generate() {
   return p;
 }
 
+base::Result<std::string> X25519Public(std::string_view privateKey) {
+  if (privateKey.size() != 32)
+    return base::Error::New("ssh: bad curve25519 private key length", base::ErrorKind::kInvalid);
+  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, u8(privateKey), 32));
+  std::string pub;
+  if (!key || !rawPublic(key.get(), &pub)) return sslError("x25519 key");
+  return pub;
+}
+
 base::Result<std::string> X25519Shared(std::string_view privateKey, std::string_view peerPublic) {
   if (privateKey.size() != 32 || peerPublic.size() != 32)
     return base::Error::New("ssh: bad curve25519 public key length", base::ErrorKind::kInvalid);

@@ -27,6 +27,8 @@ struct X25519Pair {
   std::string publicKey;   // 32 bytes
 };
 base::Result<X25519Pair> X25519Generate();
+// The public key of a 32-byte private key (WireGuard keys are X25519 keys too).
+base::Result<std::string> X25519Public(std::string_view privateKey);
 // The shared secret; an all-zero result (a low-order peer point) is an error.
 base::Result<std::string> X25519Shared(std::string_view privateKey, std::string_view peerPublic);
 

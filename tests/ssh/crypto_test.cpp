@@ -101,6 +101,20 @@ TEST(CryptoTest, X25519RefusesLowOrderPoints) {
   auto ba = crypto::X25519Shared(b->privateKey, a->publicKey);
   ASSERT_TRUE(ab && ba);
   EXPECT_EQ(*ab, *ba);
+  auto pub = crypto::X25519Public(a->privateKey);
+  ASSERT_TRUE(pub);
+  EXPECT_EQ(*pub, a->publicKey);
+  // RFC 7748 section 6.1: Alice's key pair.
+  auto unhex = [](std::string_view h) {
+    std::string out;
+    for (size_t i = 0; i + 1 < h.size(); i += 2) {
+      out += static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
+    }
+    return out;
+  };
+  std::string alicePriv = unhex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  std::string alicePub = unhex("8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+  EXPECT_EQ(crypto::X25519Public(alicePriv).ValueOr(""), alicePub);
 }
 
 class SignatureTest : public ::testing::Test {
