@@ -92,8 +92,10 @@ int DialTcp(const std::string& address) {
     ::close(fd);
     return -1;
   }
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // As the mesh client tunes its socket: little unsent data queued in the kernel keeps key
+  // exchanges from waiting behind it.
+  int lowat = 131072;
+  setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
   return fd;
 }
 
