@@ -74,9 +74,6 @@ bool allowedDuringKex(uint8_t t) {
   return (t >= 1 && t <= 4) || (t >= 21 && t <= 49);
 }
 
-}  // namespace
-
-namespace {
 std::string peerName(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
