@@ -153,7 +153,8 @@ TEST_F(TransportTest, FullRequestQueueRefusesInOrder) {
   for (int i = 0; i < 100 && reqs.Size() < 2; i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Time for the reader to take q2 and q3 while the queue is still full.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   // The refusals of q2 and q3 wait behind the unanswered q0 and q1.
   auto none = server_->Recv(100);
   EXPECT_FALSE(none) << "a reply overtook an unanswered request";
