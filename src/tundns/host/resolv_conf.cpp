@@ -157,6 +157,14 @@ bool hasNameserver(std::string_view contents) {
   return false;
 }
 
+std::string firstNameserver(std::string_view contents) {
+  for (const auto& line : base::Split(contents, '\n')) {
+    auto f = base::Fields(line);
+    if (f.size() >= 2 && f[0] == "nameserver") return f[1];
+  }
+  return "";
+}
+
 std::string directContents(std::string_view serverHost, const std::vector<std::string>& search,
                            std::string_view rest) {
   std::string out(kStartMarker);

@@ -52,6 +52,8 @@ std::string recoverOriginal(std::string_view contents);
 bool hasZelkLines(std::string_view contents);
 // Some line has at least two fields and the first is "nameserver".
 bool hasNameserver(std::string_view contents);
+// The address of the first nameserver line; empty when there is none.
+std::string firstNameserver(std::string_view contents);
 
 // The block at the top of the file and the former file's rest below it.
 std::string directContents(std::string_view serverHost, const std::vector<std::string>& search,

@@ -1,6 +1,7 @@
 // The resolvconf backend: the stub handed to the host's `resolvconf` program as a record of
 // its own, Debian's resolvconf and openresolv alike.
 #include "base/exec.hpp"
+#include "base/netip.hpp"
 #include "base/strings.hpp"
 #include "tundns/host/file_backends.hpp"
 #include "tundns/host/program.hpp"
@@ -11,6 +12,13 @@ namespace vover::tundns::host {
 namespace {
 
 using namespace std::chrono_literals;
+
+bool sameAddress(const std::string& a, const std::string& b) {
+  auto x = base::Addr::Parse(a);
+  auto y = base::Addr::Parse(b);
+  if (x && y) return x->Unmap() == y->Unmap();
+  return a == b;
+}
 
 class resolvconfBackend : public Manager {
  public:
@@ -35,6 +43,19 @@ class resolvconfBackend : public Manager {
                                                   first.err.Message(), second.output),
                                       first.err);
       }
+    }
+    // Debian's resolvconf takes no "-x" and orders records by its interface-order list, where
+    // ours may land behind the host's own servers; and a resolv.conf that resolvconf does not
+    // generate is not changed at all. Either way the host would not ask the stub first.
+    auto now = readFileOrEmpty(kResolvConfPath);
+    std::string head = now ? firstNameserver(*now) : "";
+    if (!sameAddress(head, *host)) {
+      runProgram({"resolvconf", "-d", ns}, "", kTimeout);
+      if (head.empty()) {
+        return base::Errorf("resolvconf did not put nameserver {} into {}", *host, kResolvConfPath);
+      }
+      return base::Errorf("resolvconf put nameserver {} behind {} in {}", *host, head,
+                          kResolvConfPath);
     }
     applied = true;
     return base::Error();

@@ -22,8 +22,17 @@ using vover::testing::Sh;
 
 std::string FetchDebs(const std::vector<std::string>& packages) {
   std::string dest = vover::testing::BuildDir() + "/dns-daemons";
-  std::string cmd =
-      "bash '" + vover::testing::SourceDir() + "/tests/tundns/host/fetch_debs.sh' '" + dest + "'";
+  bool have = true;
+  for (const auto& p : packages) {
+    struct stat st {};
+    if (::stat((dest + "/" + p + "/.done").c_str(), &st) != 0) have = false;
+  }
+  if (have) return dest;
+  // ctest fetches them first (the fixture tundns_fetch_debs). A test run by hand does it
+  // itself, from its parent's network namespace, since its own has only loopback.
+  std::string cmd = "nsenter --net=/proc/" + std::to_string(::getppid()) + "/ns/net bash '" +
+                    vover::testing::SourceDir() + "/tests/tundns/host/fetch_debs.sh' '" + dest +
+                    "'";
   for (const auto& p : packages) cmd += " " + p;
   auto r = Sh(cmd);
   EXPECT_EQ(r.status, 0) << "fetching " << cmd << " failed:\n" << r.out;
