@@ -55,6 +55,13 @@ void SystemBus::dropLocked() {
 }
 
 base::Error SystemBus::ensureLocked() {
+  if (bus_ != nullptr && pid_ == ::getpid()) {
+    // Reading what is queued notices a bus that hung up since the last call.
+    int r;
+    while ((r = sd_bus_process(bus_, nullptr)) > 0) {
+    }
+    if (r < 0) dropLocked();
+  }
   if (bus_ != nullptr && (pid_ != ::getpid() || sd_bus_is_open(bus_) <= 0)) dropLocked();
   if (bus_ != nullptr) return base::Error();
   sd_bus* b = nullptr;
