@@ -7,11 +7,16 @@ function(vover_module name)
   target_link_libraries(vover_${name} PUBLIC ${M_DEPS})
 endfunction()
 
-# vover_test(NAME LABEL <label> SOURCES ... DEPS ... [NETNS] [TIMEOUT s])
+# vover_test(NAME LABEL <label> SOURCES ... DEPS ... [NETNS] [ONE_PROCESS] [TIMEOUT s]
+#            [PROPERTIES name value ...])
 # A GoogleTest executable registered with ctest under one label. NETNS tests get a
-# main that unshares the network and mount namespaces before any thread starts.
+# main that unshares the network and mount namespaces before any thread starts. ONE_PROCESS
+# registers the whole executable as one ctest test, so a costly suite set-up (real daemons)
+# runs once rather than once per case. PROPERTIES are further ctest properties of every case
+# (FIXTURES_REQUIRED, ...).
 function(vover_test name)
-  cmake_parse_arguments(T "NETNS;SERIAL" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "NETNS;SERIAL;ONE_PROCESS" "LABEL;TIMEOUT" "SOURCES;DEPS;PROPERTIES"
+    ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
@@ -33,6 +38,12 @@ function(vover_test name)
   set(props LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
   if(T_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  list(APPEND props ${T_PROPERTIES})
+  if(T_ONE_PROCESS)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES ${props})
+    return()
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,7 +28,17 @@ namespace vover::fakes {
 class FakeDnsManager : public tundns::Manager {
  public:
   explicit FakeDnsManager(CallLog& log) : log_(log) {}
+  void AddPeer(const core::MeshPeerInfo& peer) override { log_.Record("dns.AddPeer " + peer.IP); }
   base::Error Cleanup() override { return log_.Record("dns.Cleanup"); }
+  base::Error Configure(const tundns::ManagerConfig& config) override {
+    return log_.Record("dns.Configure " + config.TunInterface);
+  }
+  void RemovePeer(std::string_view ip) override {
+    log_.Record("dns.RemovePeer " + std::string(ip));
+  }
+  void UpdatePeers(const std::vector<core::MeshPeerInfo>& peers) override {
+    log_.Record("dns.UpdatePeers " + std::to_string(peers.size()));
+  }
 
  private:
   CallLog& log_;
