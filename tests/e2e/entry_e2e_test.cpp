@@ -10,6 +10,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -214,8 +215,18 @@ TEST_F(EntryTest, LogFileInAMissingDirectoryTakesStandardOutputAndError) {
   EXPECT_EQ(fdTarget(p.Pid(), 1), file);
   EXPECT_EQ(fdTarget(p.Pid(), 2), file);
   // What the process writes on its standard error lands in the file.
-  WriteText("/proc/" + std::to_string(p.Pid()) + "/fd/2", "raw stderr line\n");
-  EXPECT_NE(ReadText(file).find("msg=\"daemon started\""), std::string::npos);
+  {
+    // Opened for appending, so the daemon's lines stay.
+    std::ofstream err("/proc/" + std::to_string(p.Pid()) + "/fd/2", std::ios::app);
+    err << "raw stderr line\n";
+  }
+  // The socket answers a moment before "daemon started" is written.
+  bool started = false;
+  for (int i = 0; i < 500 && !started; i++) {
+    started = ReadText(file).find("msg=\"daemon started\"") != std::string::npos;
+    if (!started) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(started);
   EXPECT_EQ(p.Stop(), 0);
   std::string text = ReadText(file);
   EXPECT_NE(text.find("raw stderr line\n"), std::string::npos);
