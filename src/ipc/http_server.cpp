@@ -12,8 +12,13 @@
 
 #include <algorithm>
 #include <atomic>
+// g++ 12 with the sanitizers reports a false maybe-uninitialized in Beast's parser
+// (boost::optional's storage); the warning is Boost's, not ours.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#pragma GCC diagnostic pop
 #include <cerrno>
 #include <condition_variable>
 #include <list>
