@@ -392,6 +392,12 @@ Error HttpServer::Serve(int listenFd) {
       return Error::FromErrno(errno, "poll listener");
     }
     if (p[1].revents || s_->shuttingDown) return Error();
+    // A listener that was shut down or closed under the server stays readable while accept
+    // keeps failing with EAGAIN: end instead of spinning.
+    if (p[0].revents & POLLNVAL) return Error::FromErrno(EBADF, "accept");
+    if (p[0].revents & POLLHUP) {
+      return Error::New("accept: the listener was shut down", base::ErrorKind::kClosed);
+    }
     int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       int e = errno;
