@@ -231,6 +231,11 @@ TEST_F(HttpServerTest, OneUserCannotTakeEveryConnection) {
 }
 
 TEST(HttpServerAcceptTest, RunningOutOfDescriptorsIsRetried) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime opens descriptors of its own (to check memory) and reports
+  // false errors when none is free.
+  GTEST_SKIP() << "no free descriptor is a false error under the sanitizers";
+#endif
   // In a child process: the descriptor limit is the whole process's.
   EXPECT_EQ(RunInChild(
                 [] {
