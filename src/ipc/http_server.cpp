@@ -12,8 +12,13 @@
 
 #include <algorithm>
 #include <atomic>
+// g++ 12 with the sanitizers reports a false maybe-uninitialized in Beast's parser
+// (boost::optional's storage); the warning is Boost's, not ours.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#pragma GCC diagnostic pop
 #include <cerrno>
 #include <condition_variable>
 #include <list>
@@ -387,6 +392,12 @@ Error HttpServer::Serve(int listenFd) {
       return Error::FromErrno(errno, "poll listener");
     }
     if (p[1].revents || s_->shuttingDown) return Error();
+    // A listener that was shut down or closed under the server stays readable while accept
+    // keeps failing with EAGAIN: end instead of spinning.
+    if (p[0].revents & POLLNVAL) return Error::FromErrno(EBADF, "accept");
+    if (p[0].revents & POLLHUP) {
+      return Error::New("accept: the listener was shut down", base::ErrorKind::kClosed);
+    }
     int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       int e = errno;

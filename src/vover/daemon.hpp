@@ -30,6 +30,7 @@
 #include "vover/event.hpp"
 #include "vover/persistent_state.hpp"
 #include "vover/records.hpp"
+#include "vover/status.hpp"
 #include "vover/up_request.hpp"
 #include "wg/device.hpp"
 
@@ -98,6 +99,18 @@ class Daemon {
   // At process exit: ends the connection, keeps the persisted state, refuses later Up calls,
   // and waits (with a limit) for the daemon's tasks.
   void Shutdown();
+
+  // At process start: the background tasks that live as long as ctx. None yet: the
+  // certificate rotation starts here once the device credentials are built.
+  void StartBackground(const base::Context& ctx);
+
+  // The status report, taken under mu. Never fails.
+  StatusResponse Status();
+
+  // The local API's owner rule, run before every request: root (uid 0) always passes; another
+  // caller passes when it is the recorded owner, or becomes the owner (saved in the state file)
+  // when none is recorded. Unknown credentials never pass.
+  bool authorizeIPCPeer(uint32_t uid, bool known);
 
  private:
   friend struct DaemonTestAccess;

@@ -240,6 +240,8 @@ void Daemon::runMeshClient(ConnRef conn, std::shared_ptr<client::MeshClient> mc)
   if (state != State::kStopped) setErrorLocked("{}", err.Message());
 }
 
+void Daemon::StartBackground(const base::Context&) {}
+
 void Daemon::Resume(const base::Context& ctx) {
   PersistentState p;
   {

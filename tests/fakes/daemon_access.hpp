@@ -123,6 +123,10 @@ struct DaemonTestAccess {
   static void stopFallbackMonitorLocked(Daemon& d) {
     d.stopFallbackMonitorLocked();
   }
+  static size_t subscriberCount(Daemon& d) {
+    std::lock_guard<std::mutex> lk(d.subMu);
+    return d.subscribers.size();
+  }
   // Waits for the daemon's background tasks (the stops it hands off included).
   static bool waitTasks(Daemon& d, base::Duration limit) {
     return d.tasks.Wait(limit);

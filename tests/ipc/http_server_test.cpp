@@ -1,15 +1,21 @@
 #include "ipc/http_server.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "base/task.hpp"
 #include "http_client.hpp"
+#include "log/log.hpp"
+#include "support/netns.hpp"
 #include "support/process.hpp"
 
 namespace vover::ipc {
@@ -222,6 +228,55 @@ TEST_F(HttpServerTest, OneUserCannotTakeEveryConnection) {
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
   // Root is not limited by another user's connections.
   EXPECT_EQ(StatusOf(Get("/api/v1/status")), 200);
+}
+
+TEST(HttpServerAcceptTest, RunningOutOfDescriptorsIsRetried) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime opens descriptors of its own (to check memory) and reports
+  // false errors when none is free.
+  GTEST_SKIP() << "no free descriptor is a false error under the sanitizers";
+#endif
+  // In a child process: the descriptor limit is the whole process's.
+  EXPECT_EQ(RunInChild(
+                [] {
+                  TempDir tmp;
+                  std::string sock = tmp.File("vover.sock");
+                  HttpServer server([](Request&, ResponseWriter& w) { w.Write("ok\n"); });
+                  auto lfd = ListenIPC(sock);
+                  ASSERT_TRUE(lfd);
+                  std::atomic<bool> retried{false};
+                  log::SetHook([&](log::Level, std::string_view line) {
+                    if (line.find("http: accept error; retrying") != std::string_view::npos)
+                      retried = true;
+                  });
+                  base::Task serve = base::Task::Start("serve", [&] { server.Serve(*lfd); });
+                  int c = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                  sockaddr_un a{};
+                  a.sun_family = AF_UNIX;
+                  std::strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
+                  // No descriptor is free from here on: accept fails with EMFILE.
+                  struct rlimit old {};
+                  getrlimit(RLIMIT_NOFILE, &old);
+                  int lowest = dup(0);
+                  close(lowest);
+                  struct rlimit tight = {static_cast<rlim_t>(lowest), old.rlim_max};
+                  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+                  ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+                  for (int i = 0; i < 400 && !retried; i++) usleep(5000);
+                  EXPECT_TRUE(retried);
+                  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+                  // The server is still there and takes the waiting connection.
+                  SendAll(c, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+                  std::string r = ReadResponse(c);
+                  EXPECT_EQ(StatusOf(r), 200) << r;
+                  close(c);
+                  server.Shutdown(std::chrono::seconds(1));
+                  serve.Join();
+                  log::SetHook(nullptr);
+                  close(*lfd);
+                },
+                false, false),
+            0);
 }
 
 TEST(PercentDecodeTest, Table) {

@@ -7,6 +7,9 @@
 #include "base/build_info.hpp"
 #include "base/env.hpp"
 #include "base/error.hpp"
+#include "cmd/vover/cleanup.hpp"
+#include "cmd/vover/run.hpp"
+#include "ipc/socket.hpp"
 #include "log/log.hpp"
 #include "log/setup.hpp"
 
@@ -23,27 +26,23 @@ struct Flags {
   bool cleanup = false;
 };
 
-// Waits for SIGTERM or SIGINT, which main blocked before any thread started.
-void waitForSignal() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  int sig = 0;
-  sigwait(&set, &sig);
-}
-
 Error run(const Flags& f) {
-  if (Error err = vover::log::SetupLogger(f.logLevel, f.logFormat, f.logFile)) return err;
-  if (f.cleanup) return Error();
-  vover::log::Info("daemon started", {{"version", vover::base::BuildVersion},
-                                      {"commit", vover::base::BuildCommit},
-                                      {"socket", f.socket},
-                                      {"state_dir", f.stateDir}});
-  waitForSignal();
-  vover::log::Info("shutting down");
-  vover::log::Info("daemon stopped");
-  return Error();
+  vover::log::RotatingFile* file = nullptr;
+  if (Error err = vover::log::SetupLogger(f.logLevel, f.logFormat, f.logFile, &file)) return err;
+  // Also guards --cleanup: a running daemon's host state is not ours to remove.
+  if (vover::ipc::IPCAlive(f.socket)) {
+    return vover::base::Errorf("vover is already running ({})", f.socket);
+  }
+  if (f.cleanup) {
+    vover::entry::cleanup(vover::entry::DefaultCleanupSteps(), f.socket);
+    return Error();
+  }
+  vover::entry::RunOptions opts;
+  opts.socketPath = f.socket;
+  opts.stateDir = f.stateDir;
+  opts.logOutput = f.logFile;
+  opts.logFile = file;
+  return vover::entry::runMain(opts);
 }
 
 }  // namespace

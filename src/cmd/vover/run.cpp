@@ -1,0 +1,154 @@
+#include "cmd/vover/run.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "base/build_info.hpp"
+#include "base/channel.hpp"
+#include "base/task.hpp"
+#include "cmd/vover/process.hpp"
+#include "ipc/http_server.hpp"
+#include "ipc/socket.hpp"
+#include "log/log.hpp"
+#include "log/setup.hpp"
+#include "tunroute/linux_router.hpp"
+#include "vover/api.hpp"
+#include "vover/daemon.hpp"
+
+namespace vover::entry {
+
+using base::Error;
+
+namespace {
+
+// The real components built so far; the others stay absent until their modules exist.
+daemon::Components realComponents() {
+  daemon::Components c;
+  c.newRouter = [] { return tunroute::New(); };
+  return c;
+}
+
+// Cancels a context on SIGTERM or SIGINT, read from a signalfd by a task of its own, until it
+// is destroyed.
+class SignalContext {
+ public:
+  SignalContext() {
+    std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigfd_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    stopfd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (sigfd_ < 0 || stopfd_ < 0) {
+      log::Warn("signal handling unavailable", {{"error", Error::FromErrno(errno, "signalfd")}});
+      return;
+    }
+    task_ = base::Task::Start("signals", [this] { loop(); });
+  }
+  ~SignalContext() {
+    if (task_.Valid()) {
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(stopfd_, &one, sizeof one);
+      task_.Join();
+    }
+    if (sigfd_ >= 0) ::close(sigfd_);
+    if (stopfd_ >= 0) ::close(stopfd_);
+  }
+  SignalContext(const SignalContext&) = delete;
+  SignalContext& operator=(const SignalContext&) = delete;
+
+  const base::Context& Context() const { return ctx_; }
+
+ private:
+  void loop() {
+    for (;;) {
+      struct pollfd p[2] = {{sigfd_, POLLIN, 0}, {stopfd_, POLLIN, 0}};
+      int n = ::poll(p, 2, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (p[1].revents) return;
+      struct signalfd_siginfo si {};
+      if (::read(sigfd_, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) cancel_();
+    }
+  }
+
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  int sigfd_ = -1;
+  int stopfd_ = -1;
+  base::Task task_;
+};
+
+}  // namespace
+
+Error runDaemon(const base::Context& ctx, const RunOptions& opts) {
+  if (log::IsFileOutput(opts.logOutput)) {
+    if (Error err = redirectStdio(opts.logOutput)) {
+      log::Warn("failed to redirect stdout/stderr to log file", {{"error", err}});
+    } else if (opts.logFile != nullptr) {
+      opts.logFile->SetStdioRedirected(true);
+    }
+  }
+  raiseFileLimit();
+
+  daemon::DaemonOptions dopts;
+  dopts.components = realComponents();
+  std::unique_ptr<daemon::Daemon> d = daemon::Daemon::New(opts.stateDir, std::move(dopts));
+
+  auto listened = ipc::ListenIPC(opts.socketPath);
+  if (!listened) return listened.Err();
+  int listenFd = *listened;
+
+  // Declared after the daemon, so it goes first: its handlers use the daemon.
+  auto server = std::make_unique<ipc::HttpServer>(daemon::Handler(*d));
+  // Carries at most one serving error, then is closed.
+  base::Chan<Error> serveDone(1);
+  base::Task serving = base::Task::Start("http-serve", [&server, listenFd, serveDone] {
+    if (Error err = server->Serve(listenFd)) {
+      log::Error("http server failed", {{"error", err}});
+      serveDone.TrySend(err);
+    }
+    serveDone.Close();
+  });
+
+  (void)notifyServiceManager("READY=1");
+  log::Info("daemon started", {{"version", base::BuildVersion},
+                               {"commit", base::BuildCommit},
+                               {"socket", opts.socketPath},
+                               {"state_dir", opts.stateDir}});
+  d->StartBackground(ctx);
+  d->Resume(ctx);
+
+  ctx.Wait();
+
+  log::Info("shutting down");
+  d->Shutdown();
+  if (Error err = server->Shutdown(opts.serverShutdownLimit)) {
+    log::Warn("shutdown error", {{"error", err}});
+  }
+  std::optional<Error> serveErr = serveDone.Recv(base::Context::Background());
+  serving.Join();
+  ::close(listenFd);
+  server.reset();
+  if (serveErr && *serveErr) return serveErr->Wrap("daemon error");
+
+  ipc::RemoveIPCEndpoint(opts.socketPath);
+  log::Info("daemon stopped");
+  return Error();
+}
+
+Error runMain(const RunOptions& opts) {
+  SignalContext signals;
+  return runDaemon(signals.Context(), opts);
+}
+
+}  // namespace vover::entry

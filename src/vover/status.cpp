@@ -1,0 +1,135 @@
+// The status report, assembled from the record under the daemon mutex.
+#include "vover/status.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "vover/daemon.hpp"
+
+namespace vover::daemon {
+
+base::Json ToJson(const StatusResponse& s) {
+  base::Json j = base::Json::object();
+  auto text = [&](const char* key, const std::string& v) {
+    if (!v.empty()) j[key] = v;
+  };
+  auto list = [&](const char* key, const std::vector<std::string>& v) {
+    if (!v.empty()) j[key] = v;
+  };
+  auto number = [&](const char* key, int64_t v) {
+    if (v != 0) j[key] = v;
+  };
+  auto flag = [&](const char* key, bool v) {
+    if (v) j[key] = true;
+  };
+  j["state"] = s.State;
+  text("client_ip", s.ClientIP);
+  text("client_ipv6", s.ClientIPv6);
+  text("hostname", s.Hostname);
+  text("gateway", s.Gateway);
+  text("ipv6_gateway", s.IPv6Gateway);
+  text("subnet", s.Subnet);
+  text("ipv6_subnet", s.IPv6Subnet);
+  if (!s.Peers.empty()) {
+    base::Json peers = base::Json::array();
+    for (const auto& p : s.Peers) peers.push_back(ToJson(p));
+    j["peers"] = std::move(peers);
+  }
+  number("uptime_seconds", s.UptimeSeconds);
+  text("tun_device", s.TunDevice);
+  text("data_plane", s.DataPlane);
+  text("data_plane_mode", s.DataPlaneMode);
+  text("ssh_address", s.SSHAddress);
+  text("node_hostname", s.NodeHostname);
+  text("error_message", s.ErrorMessage);
+  j["enrolled"] = s.Enrolled;
+  number("team_id", s.TeamID);
+  text("team_name", s.TeamName);
+  text("user_email", s.UserEmail);
+  text("device_id", s.DeviceID);
+  flag("advertise_exit_node", s.AdvertiseExitNode);
+  list("advertise_routes", s.AdvertiseRoutes);
+  if (!s.AdvertiseStatus.empty()) {
+    base::Json m = base::Json::object();
+    for (const auto& [k, v] : s.AdvertiseStatus) m[k] = v;
+    j["advertise_status"] = std::move(m);
+  }
+  text("exit_node", s.ExitNode);
+  if (s.ActiveExitPeer) j["active_exit_peer"] = ToJson(*s.ActiveExitPeer);
+  list("consumed_subnets", s.ConsumedSubnets);
+  text("forwarding_blocked", s.ForwardingBlocked);
+  text("forwarding_hint", s.ForwardingHint);
+  number("country_routes_applied", s.CountryRoutesApplied);
+  number("country_routes_total", s.CountryRoutesTotal);
+  list("exit_node_country_include", s.ExitNodeCountryInclude);
+  list("exit_node_country_exclude", s.ExitNodeCountryExclude);
+  list("exit_node_routes_include", s.ExitNodeRoutesInclude);
+  list("exit_node_routes_exclude", s.ExitNodeRoutesExclude);
+  flag("fallback_to_direct", s.FallbackToDirect);
+  number("fallback_to_direct_grace_seconds", s.FallbackToDirectGraceSeconds);
+  flag("fallback_triggered", s.FallbackTriggered);
+  if (s.FallbackTriggeredAt) j["fallback_triggered_at"] = s.FallbackTriggeredAt->Format();
+  return j;
+}
+
+StatusResponse Daemon::Status() {
+  std::lock_guard<std::mutex> lk(mu);
+  StatusResponse s;
+  s.State = std::string(StateName(state));
+  s.ClientIP = clientIP;
+  s.ClientIPv6 = clientIPv6;
+  // The mesh host name (the certificate's, else the sanitised local one) joins here with the
+  // session handler.
+  s.Gateway = gateway;
+  s.IPv6Gateway = ipv6Gateway;
+  s.Subnet = subnet;
+  s.IPv6Subnet = ipv6Subnet;
+  s.Peers = peers;
+  if (auto up = uptimeLocked()) {
+    s.UptimeSeconds = std::chrono::duration_cast<std::chrono::seconds>(*up).count();
+  }
+  s.TunDevice = tunDevice;
+  if (wgDev) {
+    s.DataPlane = std::string(kDataPlaneWG);
+  } else if (tunDev) {
+    s.DataPlane = std::string(kDataPlaneSSH);
+  }
+  if (auto mode = NormalizeDataPlane(persistent.DataPlane)) s.DataPlaneMode = *mode;
+  s.SSHAddress = sshAddr;
+  s.NodeHostname = nodeHostname;
+  s.ErrorMessage = errMsg;
+  s.TeamName = teamName;
+  s.UserEmail = userEmail;
+  s.AdvertiseExitNode = persistent.AdvertiseExitNode;
+  s.AdvertiseRoutes = persistent.AdvertiseRoutes;
+  if (advertiseStatus) s.AdvertiseStatus = *advertiseStatus;
+  s.ExitNode = persistent.ExitNode;
+  if (activeExitPeer) s.ActiveExitPeer = *activeExitPeer;
+  s.ConsumedSubnets = appliedSubnetRoutes;
+  s.ForwardingBlocked = advertiseForwardBlocker;
+  s.ForwardingHint = advertiseForwardHint;
+  if (const auto* progress =
+          dynamic_cast<const tunroute::CountrySplitProgressReporter*>(router.get())) {
+    auto [applied, total] = progress->CountrySplitProgress();
+    if (total > 0) {
+      s.CountryRoutesApplied = applied;
+      s.CountryRoutesTotal = total;
+    }
+  }
+  s.ExitNodeCountryInclude = persistent.ExitNodeCountryInclude;
+  s.ExitNodeCountryExclude = persistent.ExitNodeCountryExclude;
+  s.ExitNodeRoutesInclude = persistent.ExitNodeExtraIncludeRoutes;
+  s.ExitNodeRoutesExclude = persistent.ExitNodeExtraExcludeRoutes;
+  s.FallbackToDirect = persistent.FallbackToDirect;
+  if (fallbackEnabled && fallbackGrace > base::Duration::zero()) {
+    s.FallbackToDirectGraceSeconds =
+        std::chrono::duration_cast<std::chrono::seconds>(fallbackGrace).count();
+  }
+  s.FallbackTriggered = fallbackTriggered;
+  if (fallbackTriggered) s.FallbackTriggeredAt = fallbackTriggeredAt;
+  s.Enrolled = persistent.IsEnrolled();
+  // With an enrolment, the user certificate's extensions (team and device id, the client
+  // address and the IPv6 address derived from it) join here with the device credentials.
+  return s;
+}
+
+}  // namespace vover::daemon
