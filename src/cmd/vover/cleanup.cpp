@@ -6,12 +6,14 @@
 #include "log/log.hpp"
 #include "netlink/handle.hpp"
 #include "netlink/link.hpp"
+#include "tundns/host/file_backends.hpp"
 #include "tunroute/linux_router.hpp"
 
 namespace vover::entry {
 
 CleanupSteps DefaultCleanupSteps() {
   CleanupSteps s;
+  s.restoreDNSAfterCrash = tundns::host::RestoreAfterCrash;
   s.deleteLink = deleteLinkIfExists;
   s.purgeRouterState = [] {
     if (base::Error err = tunroute::New()->PurgeStaleState()) {

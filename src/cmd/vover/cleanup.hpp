@@ -15,7 +15,6 @@ inline const std::vector<std::string> legacyInterfaceNames = {"zelk0"};
 // built yet has none.
 struct CleanupSteps {
   // The host DNS configuration after a crash, for one interface name.
-  // (Empty until the host DNS backends are built.)
   std::function<void(const std::string& iface)> restoreDNSAfterCrash;
   // Deletes a link when it exists (deleteLinkIfExists).
   std::function<void(const std::string& name)> deleteLink;
