@@ -3,7 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-bash scripts/build.sh -DVOVER_TESTS=ON
+# Line tables only: full debug info costs much build time and the tests need only backtraces.
+bash scripts/build.sh -DVOVER_TESTS=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 BUILD=${BUILD_DIR:-build}
 ctest --test-dir "$BUILD" --output-on-failure -j"$(nproc)" --timeout 900
 # Every decoder of outside input gets a bounded libFuzzer run.
