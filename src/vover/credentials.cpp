@@ -19,14 +19,23 @@ DeviceKey::~DeviceKey() {
   if (!seed.empty()) explicit_bzero(seed.data(), seed.size());
 }
 
+namespace {
+
+std::string joinPath(std::string dir, std::string_view name) {
+  if (dir.empty() || dir.back() != '/') dir += '/';
+  return dir + std::string(name);
+}
+
+}  // namespace
+
 std::string deviceKeyDir(std::string_view statePath) {
   if (statePath.empty()) return "";
-  return base::DirName(statePath) + "/" + std::string(kDeviceKeyDirName);
+  return joinPath(base::DirName(statePath), kDeviceKeyDirName);
 }
 
 std::string deviceKeyPath(std::string_view statePath) {
   if (statePath.empty()) return "";
-  return deviceKeyDir(statePath) + "/" + std::string(kDeviceKeyFileName);
+  return joinPath(deviceKeyDir(statePath), kDeviceKeyFileName);
 }
 
 base::Result<DeviceKey> parseEd25519PEM(std::string_view fileText) {
