@@ -22,18 +22,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   using namespace vover::api;
   switch (data[0] % 12) {
-    case 0: decode<MeshDeviceCodeInitResult>(text); break;
-    case 1: decode<MeshDeviceCodePollResult>(text); break;
-    case 2: decode<MeshEnrolledResult>(text); break;
-    case 3: decode<MeshCertRotateResult>(text); break;
-    case 4: decode<MeshNodesResult>(text); break;
-    case 5: decode<std::vector<MeshDeviceSummary>>(text); break;
-    case 6: decode<std::vector<MeshRouteAdvertiseItem>>(text); break;
-    case 7: decode<MeshTeamACLSimulateResult>(text); break;
-    case 8: decode<MeshExitAssignmentResult>(text); break;
-    case 9: decode<std::vector<MeshCountryPresetSummary>>(text); break;
-    case 10: decode<MeshCountryPresetDetail>(text); break;
-    default: decode<MeshNode>(text); break;
+    case 0:
+      decode<MeshDeviceCodeInitResult>(text);
+      break;
+    case 1:
+      decode<MeshDeviceCodePollResult>(text);
+      break;
+    case 2:
+      decode<MeshEnrolledResult>(text);
+      break;
+    case 3:
+      decode<MeshCertRotateResult>(text);
+      break;
+    case 4:
+      decode<MeshNodesResult>(text);
+      break;
+    case 5:
+      decode<std::vector<MeshDeviceSummary>>(text);
+      break;
+    case 6:
+      decode<std::vector<MeshRouteAdvertiseItem>>(text);
+      break;
+    case 7:
+      decode<MeshTeamACLSimulateResult>(text);
+      break;
+    case 8:
+      decode<MeshExitAssignmentResult>(text);
+      break;
+    case 9:
+      decode<std::vector<MeshCountryPresetSummary>>(text);
+      break;
+    case 10:
+      decode<MeshCountryPresetDetail>(text);
+      break;
+    default:
+      decode<MeshNode>(text);
+      break;
   }
   return 0;
 }
