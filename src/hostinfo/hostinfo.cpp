@@ -54,7 +54,7 @@ std::string_view BuildArch() {
   return "arm64";
 #elif defined(__arm__)
   return "arm";
-#elif defined(__mips__) && defined(_MIPS_SIM) && defined(_ABI64) && _MIPS_SIM == _ABI64
+#elif defined(__mips64)
 #if defined(__MIPSEL__)
   return "mips64le";
 #else
