@@ -127,8 +127,7 @@ base::Result<std::vector<std::string>> readRawIdentifiers(std::string_view root)
     std::vector<std::string> labels;
     for (const auto& s : kSources) labels.emplace_back(s.label);
     return Error::New(fmt::format("no hardware identifiers found: all of {} are empty/absent",
-                                  base::Join(labels, ", ")),
-                      base::ErrorKind::kNotFound);
+                                  base::Join(labels, ", ")));
   }
   return out;
 }
@@ -142,8 +141,7 @@ base::Result<std::string> ComputeFingerprint(std::string_view root) {
     if (!t.empty()) parts.emplace_back(t);
   }
   if (parts.empty()) {
-    return Error::New("unable to compute hardware fingerprint: no identifiers available",
-                      base::ErrorKind::kNotFound);
+    return Error::New("unable to compute hardware fingerprint: no identifiers available");
   }
   return base::Sha256Hex(base::Join(parts, ":"));
 }
