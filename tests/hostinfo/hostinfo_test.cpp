@@ -26,7 +26,8 @@ class Tree {
   Tree& File(const std::string& path, const std::string& text) {
     std::string full = dir_.Path() + path;
     EXPECT_FALSE(base::MakeDirs(base::DirName(full), 0755));
-    EXPECT_FALSE(base::WriteFileAtomic(full, text, base::AtomicWriteOptions{.mode = 0644, .sync = false}));
+    EXPECT_FALSE(
+        base::WriteFileAtomic(full, text, base::AtomicWriteOptions{.mode = 0644, .sync = false}));
     return *this;
   }
   Tree& Dir(const std::string& path) {
