@@ -175,6 +175,8 @@ TEST_F(ClientFakeNodeTest, TunnelTerminateOtherReasonGoesOnSessionLimitEndsTheLo
   json r = Push("tunnel-terminate@zelk", R"({"reason":"deleted"})");
   EXPECT_EQ(r.value("ok", false), true) << r.dump();
   EXPECT_EQ(r.value("payload", "x"), "");
+  // Answered first, then notified.
+  ASSERT_TRUE(rec_.WaitCount("notify", 1));
   EXPECT_EQ(rec_.Matching("notify"),
             std::vector<std::string>{"notify deleted | Mesh device was deleted"});
   EXPECT_EQ(logs_.Count("level=error msg=\"Received mesh tunnel terminate from server\" "

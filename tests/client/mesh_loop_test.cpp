@@ -425,12 +425,14 @@ TEST_F(MeshLoopTest, PermanentErrorEndsTheLoop) {
 }
 
 TEST_F(MeshLoopTest, StepFailuresAreWrappedAndRetried) {
-  connector_->dialError = [] { return Error::New("connection refused"); };
+  std::atomic<int> dials{0}, handshakes{0};
+  connector_->dialError = [&] { return ++dials == 1 ? Error::New("connection refused") : Error(); };
+  connector_->handshakeError = [&] {
+    return ++handshakes == 1 ? Error::New("ssh: handshake did not complete") : Error();
+  };
   Run(Build());
-  ASSERT_TRUE(rec_.WaitCount("connect-error", 1));
-  connector_->dialError = nullptr;
-  connector_->handshakeError = [] { return Error::New("ssh: handshake did not complete"); };
-  ASSERT_TRUE(rec_.WaitCount("connect-error", 2, 5s));
+  ASSERT_TRUE(rec_.WaitCount("connect-error", 2));
+  ASSERT_TRUE(rec_.WaitCount("handler", 1));
   cancel_();
   ASSERT_TRUE(WaitDone());
   auto errs = rec_.Matching("connect-error");
@@ -439,7 +441,7 @@ TEST_F(MeshLoopTest, StepFailuresAreWrappedAndRetried) {
       errs[1],
       "connect-error Failed to establish mesh SSH connection: ssh: handshake did not complete");
   EXPECT_EQ(logs_.Count("Connection lost, reconnecting: pending"), 2);
-  EXPECT_EQ(rec_.Count("connected"), 0u);
+  EXPECT_EQ(rec_.Count("connected"), 1u) << "only the third attempt got that far";
 }
 
 // A failure met after the connection context ended is the end, not an error.
