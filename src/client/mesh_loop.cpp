@@ -282,7 +282,7 @@ Error MeshClientImpl::connectAndServe(const base::Context& ctx) {
     std::lock_guard<std::mutex> lk(lock_);
     addr_ = creds->Address;
   }
-  log::Info("mesh SSH session established", {{"node", base::EscapeControl(creds->Address)}});
+  log::Info("mesh SSH session established", {{"node", creds->Address}});
 
   base::Task handler = base::Task::Start(
       "mesh-handler",

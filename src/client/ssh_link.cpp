@@ -101,8 +101,8 @@ base::Result<std::shared_ptr<MeshClient>> NewMeshClient(const MeshOptions& optio
   return NewMeshClientWith(&options, NewSSHConnector());
 }
 
-base::Result<std::shared_ptr<MeshClient>> NewMeshClient(const MeshOptions& options,
-                                                        const MeshTiming& timing) {
+base::Result<std::shared_ptr<MeshClient>> NewMeshClientWithTiming(const MeshOptions& options,
+                                                                  const MeshTiming& timing) {
   return NewMeshClientWith(&options, NewSSHConnector(), timing);
 }
 

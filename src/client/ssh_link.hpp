@@ -13,10 +13,11 @@ namespace vover::client {
 // The connector of the daemon's mesh client.
 std::shared_ptr<MeshConnector> NewSSHConnector();
 
-// The daemon's MeshClientFactory. Fails as NewMeshClientWith does.
+// The daemon's MeshClientFactory (components.newMeshClient = client::NewMeshClient). Fails
+// as NewMeshClientWith does.
 base::Result<std::shared_ptr<MeshClient>> NewMeshClient(const MeshOptions& options);
 // The same with other waits (tests).
-base::Result<std::shared_ptr<MeshClient>> NewMeshClient(const MeshOptions& options,
-                                                        const MeshTiming& timing);
+base::Result<std::shared_ptr<MeshClient>> NewMeshClientWithTiming(const MeshOptions& options,
+                                                                  const MeshTiming& timing);
 
 }  // namespace vover::client

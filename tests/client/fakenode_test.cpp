@@ -70,7 +70,7 @@ class ClientFakeNodeTest : public ::testing::Test {
     ASSERT_TRUE(node_.Start({"-hostca", keys_->hostCA, "-userca", keys_->userCA + ".pub"}, script));
   }
   void Run(MeshTiming timing = Fast()) {
-    auto c = NewMeshClient(options_, timing);
+    auto c = NewMeshClientWithTiming(options_, timing);
     ASSERT_TRUE(c) << c.Err().Message();
     client_ = *c;
     task_ = base::Task::Start("test-loop", [this] { done_.TrySend(client_->Start(ctx_)); });
@@ -120,6 +120,16 @@ class ClientFakeNodeTest : public ::testing::Test {
   base::Task task_;
   base::Chan<Error> done_{1};
 };
+
+// The daemon's factory builds the real client.
+TEST_F(ClientFakeNodeTest, FactoryFitsTheDaemon) {
+  MeshClientFactory factory = NewMeshClient;
+  EXPECT_TRUE(factory(options_));
+  MeshOptions none;
+  auto c = factory(none);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.Err().Message(), "RefreshMeshCredentials is required");
+}
 
 // A keepalive at session start and then one per interval; the node refuses them (it knows no
 // such request), which keeps the session.

@@ -9,7 +9,6 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,11 +101,13 @@ class Recorder {
 // The "retry_in" values of the "Connection lost, reconnecting" lines, in order.
 inline std::vector<std::string> RetryIns(const std::vector<std::string>& lines) {
   std::vector<std::string> out;
-  static const std::regex re("retry_in=([0-9a-zµ.]+)");
+  const std::string key = " retry_in=";
   for (const auto& l : lines) {
     if (l.find("Connection lost, reconnecting") == std::string::npos) continue;
-    std::smatch m;
-    if (std::regex_search(l, m, re)) out.push_back(m[1]);
+    size_t at = l.find(key);
+    if (at == std::string::npos) continue;
+    at += key.size();
+    out.push_back(l.substr(at, l.find_first_of(" \n", at) - at));
   }
   return out;
 }
