@@ -3,6 +3,7 @@
 // The mesh SSH client as the daemon drives it: options with the daemon's callbacks, the
 // credentials asked for before every dial, and the connection handles the callbacks receive.
 // Header-only, so the daemon and its tests need neither the SSH transport nor OpenSSL.
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,8 +13,8 @@
 #include "base/error.hpp"
 
 namespace vover::ssh {
-// The SSH transport's client configuration: user, certificate signer, host-key check,
-// banner callback, connect time-out. Only the transport looks inside.
+// The SSH transport's client configuration (ssh/client.hpp): user, certificate signer,
+// host-key check, banner callback, connect time-out. Only the transport looks inside.
 struct ClientConfig;
 }  // namespace vover::ssh
 
@@ -25,13 +26,34 @@ struct RequestReply {
   std::string payload;
 };
 
+// A channel this side opened on the session (the relay's "tun" channel). Reads and writes may
+// run on different threads at once.
+class MeshChannel {
+ public:
+  virtual ~MeshChannel() = default;
+  // Waits for data; how much was copied, 0 at the end of the node's data.
+  virtual base::Result<size_t> Read(const base::Context& ctx, void* buf, size_t len) = 0;
+  // Sends all of data.
+  virtual base::Error Write(const base::Context& ctx, const void* data, size_t len) = 0;
+  // Sends the end of our data; reading goes on.
+  virtual base::Error CloseWrite() = 0;
+  // Closes the channel and wakes its readers and writers. Idempotent.
+  virtual base::Error Close() = 0;
+};
+
 // One established SSH session to a mesh node.
 class SSHConn {
  public:
   virtual ~SSHConn() = default;
-  // Sends a global request; with wantReply the call waits for the node's answer.
+  // Sends a global request; with wantReply the call waits for the node's answer (one such
+  // request is in flight at a time) and ends with an error when the connection closes.
   virtual base::Result<RequestReply> SendRequest(std::string_view name, bool wantReply,
                                                  std::string_view payload) = 0;
+  // Opens a channel of the named type with type-specific data; requests the node sends on it
+  // are refused.
+  virtual base::Result<std::shared_ptr<MeshChannel>> OpenChannel(const base::Context& ctx,
+                                                                 std::string_view type,
+                                                                 std::string_view extra) = 0;
   // Closes the connection; the session then ends with an error. Safe to call more than once.
   virtual void Close() = 0;
 };
@@ -43,7 +65,9 @@ class IncomingRequest {
   virtual const std::string& Type() const = 0;
   virtual bool WantReply() const = 0;
   virtual const std::string& Payload() const = 0;
-  // Answers the request; does nothing when no reply is wanted.
+  // Answers the request; does nothing when no reply is wanted or once it has been answered.
+  // A request that wants a reply and is still unanswered when the handler returns is
+  // answered false by the client, so every such request gets exactly one reply.
   virtual base::Error Reply(bool accepted, std::string_view payload) = 0;
 };
 

@@ -15,6 +15,8 @@ struct MeshPeerInfo {
   std::string NodeHostname;  // "node_hostname", optional
   bool IsExitNode = false;   // "is_exit_node", optional
   std::vector<std::string> AdvertisedSubnets;  // "advertised_subnets", optional
+
+  bool operator==(const MeshPeerInfo&) const = default;
 };
 
 }  // namespace vover::core

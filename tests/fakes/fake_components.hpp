@@ -74,6 +74,12 @@ class FakeSSHConn : public client::SSHConn {
     auto it = replies.find(n);
     return it == replies.end() ? client::RequestReply{} : it->second;
   }
+  base::Result<std::shared_ptr<client::MeshChannel>> OpenChannel(const base::Context&,
+                                                                 std::string_view type,
+                                                                 std::string_view) override {
+    if (base::Error err = log_.Record("ssh.OpenChannel " + std::string(type))) return err;
+    return base::Error::New("fake SSH connection opens no channels");
+  }
   void Close() override { log_.Record("ssh.Close"); }
 
   std::mutex mu;

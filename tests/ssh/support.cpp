@@ -206,6 +206,10 @@ nlohmann::json FakeNode::Command(const nlohmann::json& cmd) const {
     ::close(fd);
     return nullptr;
   }
+  // A command whose answer never comes (a push the client leaves unanswered) fails the test
+  // instead of hanging it.
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string line = cmd.dump() + "\n";
   if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
     ::close(fd);

@@ -71,7 +71,7 @@ class FakeNode {
                            std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   nlohmann::json WaitEvent(const std::string& name,
                            std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
-  // Sends a control command and returns its answer.
+  // Sends a control command and returns its answer; null when none comes within 30 s.
   nlohmann::json Command(const nlohmann::json& cmd) const;
   std::string Log() const { return proc_.Log(); }
 

@@ -1,0 +1,576 @@
+#include "core/mesh_proto.hpp"
+
+#include <charconv>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include "base/json_decode.hpp"
+#include "base/netip.hpp"
+#include "base/strings.hpp"
+
+namespace vover::core {
+
+using base::Error;
+using base::Json;
+
+namespace {
+
+// Outside text quoted for an error message, cut to a readable length.
+std::string quoted(std::string_view s) {
+  return base::Quote(base::Truncate(s, 80));
+}
+
+Error fieldError(const char* key, std::string_view what, std::string_view value) {
+  return Error::New(fmt::format("field \"{}\": invalid {} {}", key, what, quoted(value)),
+                    base::ErrorKind::kInvalid);
+}
+
+Error requireObject(const Json& j) {
+  if (!j.is_object()) return base::json::TypeError(j, "object");
+  return Error();
+}
+
+enum class Family { kAny, k4, k6 };
+
+bool familyMatches(const base::Addr& a, Family f) {
+  return f == Family::kAny || (f == Family::k4 && a.Is4()) || (f == Family::k6 && a.Is6());
+}
+
+const char* addrWhat(Family f) {
+  return f == Family::k4 ? "IPv4 address" : f == Family::k6 ? "IPv6 address" : "IP address";
+}
+
+// An address field: empty stays empty, anything else must parse and is kept canonical.
+Error checkAddr(const char* key, std::string& v, Family f) {
+  if (v.empty()) return Error();
+  auto a = base::Addr::Parse(v);
+  if (!a || !familyMatches(*a, f)) return fieldError(key, addrWhat(f), v);
+  v = a->String();
+  return Error();
+}
+
+Error checkPrefixText(const char* key, std::string& v, Family f) {
+  if (v.empty()) return Error();
+  auto p = base::Prefix::Parse(v);
+  if (!p || !familyMatches(p->Address(), f)) {
+    return fieldError(key,
+                      f == Family::k4   ? "IPv4 prefix"
+                      : f == Family::k6 ? "IPv6 prefix"
+                                        : "prefix",
+                      v);
+  }
+  v = p->String();
+  return Error();
+}
+
+Error checkPrefixList(const char* key, std::vector<std::string>& list) {
+  for (auto& v : list) {
+    if (v.empty()) return fieldError(key, "prefix", v);
+    if (Error err = checkPrefixText(key, v, Family::kAny)) return err;
+  }
+  return Error();
+}
+
+Error checkHostNameField(const char* key, const std::string& v) {
+  if (v.empty()) return Error();
+  if (CheckHostName(v)) return fieldError(key, "host name", v);
+  return Error();
+}
+
+// "host:port" with a decimal port from 1 to 65535. The host is an address of the family, or,
+// with allowName, a host name. Addresses are kept canonical.
+Error checkEndpoint(const char* key, std::string& v, Family f, bool allowName) {
+  if (v.empty()) return Error();
+  auto hp = base::SplitHostPort(v);
+  if (!hp) return fieldError(key, "endpoint", v);
+  const auto& [host, portText] = *hp;
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() ||
+      port == 0 || port > 65535) {
+    return fieldError(key, "endpoint", v);
+  }
+  if (auto a = base::Addr::Parse(host)) {
+    if (!familyMatches(*a, f)) return fieldError(key, "endpoint", v);
+    v = base::JoinHostPort(a->String(), std::to_string(port));
+    return Error();
+  }
+  if (!allowName || CheckHostName(host)) return fieldError(key, "endpoint", v);
+  v = base::JoinHostPort(host, std::to_string(port));
+  return Error();
+}
+
+// Optional keys: left out when empty.
+void putText(Json& j, const char* key, const std::string& v) {
+  if (!v.empty()) j[key] = v;
+}
+void putFlag(Json& j, const char* key, bool v) {
+  if (v) j[key] = true;
+}
+void putList(Json& j, const char* key, const std::vector<std::string>& v) {
+  if (!v.empty()) j[key] = v;
+}
+
+template <class T>
+Json listOf(const std::vector<T>& v) {
+  Json a = Json::array();
+  for (const auto& e : v) a.push_back(ToJson(e));
+  return a;
+}
+
+}  // namespace
+
+Error CheckHostName(std::string_view name) {
+  auto bad = [&] {
+    return Error::New(fmt::format("invalid host name {}", quoted(name)), base::ErrorKind::kInvalid);
+  };
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  if (name.empty() || name.size() > 253) return bad();
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t dot = name.find('.', start);
+    if (dot == std::string_view::npos) dot = name.size();
+    std::string_view label = name.substr(start, dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
+      return bad();
+    }
+    for (char c : label) {
+      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '_';
+      if (!ok) return bad();
+    }
+    start = dot + 1;
+  }
+  return Error();
+}
+
+// ---------------------------------------------------------------------------------------
+// Decoding
+
+Error FromJson(const Json& j, TunSetupRequest& out) {
+  if (Error err = requireObject(j)) return err;
+  base::json::ObjectReader r(j);
+  r.Field("mode", out.Mode)
+      .Field("hostname", out.Hostname)
+      .Field("desired_ip", out.DesiredIP)
+      .Field("hardware_id", out.HardwareID)
+      .Field("wg_preferred", out.WGPreferred)
+      .Field("advertise_exit_node", out.AdvertiseExitNode)
+      .Field("advertise_routes", out.AdvertiseRoutes)
+      .Field("exit_node", out.ExitNode)
+      .Field("exit_node_country_exclude", out.ExitNodeCountryExclude)
+      .Field("exit_node_country_include", out.ExitNodeCountryInclude)
+      .Field("exit_node_extra_exclude_routes", out.ExitNodeExtraExcludeRoutes)
+      .Field("exit_node_extra_include_routes", out.ExitNodeExtraIncludeRoutes);
+  if (Error err = r.Finish()) return err;
+  return checkAddr("desired_ip", out.DesiredIP, Family::k4);
+}
+
+Error FromJson(const Json& j, AssignedExitPeer& out) {
+  if (Error err = requireObject(j)) return err;
+  base::json::ObjectReader r(j);
+  r.Field("device_id", out.DeviceID)
+      .Field("client_ip", out.ClientIP)
+      .Field("client_ipv6", out.ClientIPv6)
+      .Field("hostname", out.Hostname);
+  if (Error err = r.Finish()) return err;
+  if (Error err = checkAddr("client_ip", out.ClientIP, Family::k4)) return err;
+  if (Error err = checkAddr("client_ipv6", out.ClientIPv6, Family::k6)) return err;
+  return checkHostNameField("hostname", out.Hostname);
+}
+
+Error FromJson(const Json& j, MeshPeerInfo& out) {
+  if (Error err = requireObject(j)) return err;
+  base::json::ObjectReader r(j);
+  r.Field("ip", out.IP)
+      .Field("ipv6", out.IPv6)
+      .Field("hostname", out.Hostname)
+      .Field("node_id", out.NodeID)
+      .Field("node_hostname", out.NodeHostname)
+      .Field("is_exit_node", out.IsExitNode)
+      .Field("advertised_subnets", out.AdvertisedSubnets);
+  if (Error err = r.Finish()) return err;
+  if (Error err = checkAddr("ip", out.IP, Family::k4)) return err;
+  if (Error err = checkAddr("ipv6", out.IPv6, Family::k6)) return err;
+  if (Error err = checkHostNameField("hostname", out.Hostname)) return err;
+  if (Error err = checkHostNameField("node_hostname", out.NodeHostname)) return err;
+  return checkPrefixList("advertised_subnets", out.AdvertisedSubnets);
+}
+
+Error FromJson(const Json& j, TunSetupResponse& out) {
+  if (Error err = requireObject(j)) return err;
+  base::json::ObjectReader r(j);
+  r.Field("client_ip", out.ClientIP)
+      .Field("gateway", out.Gateway)
+      .Field("subnet", out.Subnet)
+      .Field("mtu", out.MTU)
+      .Field("peers", out.Peers)
+      .Field("client_ipv6", out.ClientIPv6)
+      .Field("ipv6_gateway", out.IPv6Gateway)
+      .Field("ipv6_subnet", out.IPv6Subnet)
+      .Field("wg_endpoint", out.WGEndpoint)
+      .Field("wg_server_pubkey", out.WGServerPubKey)
+      .Field("assigned_exit_peer", out.AssignedExitPeer);
+  if (Error err = r.Finish()) return err;
+  if (Error err = checkAddr("client_ip", out.ClientIP, Family::k4)) return err;
+  if (Error err = checkAddr("gateway", out.Gateway, Family::k4)) return err;
+  if (Error err = checkPrefixText("subnet", out.Subnet, Family::k4)) return err;
+  if (Error err = checkAddr("client_ipv6", out.ClientIPv6, Family::k6)) return err;
+  if (Error err = checkAddr("ipv6_gateway", out.IPv6Gateway, Family::k6)) return err;
+  if (Error err = checkPrefixText("ipv6_subnet", out.IPv6Subnet, Family::k6)) return err;
+  return checkEndpoint("wg_endpoint", out.WGEndpoint, Family::kAny, true);
+}
+
+Error FromJson(const Json& j, MeshTopologyNode& out) {
+  if (Error err = requireObject(j)) return err;
+  base::json::ObjectReader r(j);
+  r.Field("node_id", out.NodeID)
+      .Field("region", out.Region)
+      .Field("hostname", out.Hostname)
+      .Field("ssh_endpoint_dns", out.SSHEndpointDNS)
+      .Field("ssh_endpoint_v4", out.SSHEndpointV4)
+      .Field("ssh_endpoint_v6", out.SSHEndpointV6);
+  if (Error err = r.Finish()) return err;
+  if (Error err = checkHostNameField("hostname", out.Hostname)) return err;
+  if (Error err = checkEndpoint("ssh_endpoint_dns", out.SSHEndpointDNS, Family::kAny, true)) {
+    return err;
+  }
+  if (Error err = checkEndpoint("ssh_endpoint_v4", out.SSHEndpointV4, Family::k4, false)) {
+    return err;
+  }
+  return checkEndpoint("ssh_endpoint_v6", out.SSHEndpointV6, Family::k6, false);
+}
+
+Error FromJson(const Json& j, MeshStateSyncResponse& out) {
+  if (Error err = requireObject(j)) return err;
+  base::json::ObjectReader r(j);
+  r.Field("peers", out.Peers)
+      .Field("nodes", out.Nodes)
+      .Field("krl_serials", out.KRLSerials)
+      .Field("team_active", out.TeamActive)
+      .Field("role_flags", out.RoleFlags);
+  return r.Finish();
+}
+
+Error FromJson(const Json& j, MeshPeerEvent& out) {
+  if (Error err = requireObject(j)) return err;
+  base::json::ObjectReader r(j);
+  r.Field("ip", out.IP)
+      .Field("ipv6", out.IPv6)
+      .Field("hostname", out.Hostname)
+      .Field("node_id", out.NodeID)
+      .Field("node_hostname", out.NodeHostname);
+  if (Error err = r.Finish()) return err;
+  if (Error err = checkAddr("ip", out.IP, Family::k4)) return err;
+  if (Error err = checkAddr("ipv6", out.IPv6, Family::k6)) return err;
+  if (Error err = checkHostNameField("hostname", out.Hostname)) return err;
+  return checkHostNameField("node_hostname", out.NodeHostname);
+}
+
+Error FromJson(const Json& j, MeshTopologyUpdateEvent& out) {
+  if (Error err = requireObject(j)) return err;
+  base::json::ObjectReader r(j);
+  r.Field("nodes", out.Nodes);
+  return r.Finish();
+}
+
+Error FromJson(const Json& j, MeshSessionRevokedEvent& out) {
+  if (Error err = requireObject(j)) return err;
+  base::json::ObjectReader r(j);
+  r.Field("reason", out.Reason);
+  return r.Finish();
+}
+
+Error FromJson(const Json& j, MeshNodeDrainingEvent& out) {
+  if (Error err = requireObject(j)) return err;
+  base::json::ObjectReader r(j);
+  r.Field("grace_period_sec", out.GracePeriodSec);
+  return r.Finish();
+}
+
+Error FromJson(const Json& j, MeshCertRevokedEvent& out) {
+  if (Error err = requireObject(j)) return err;
+  base::json::ObjectReader r(j);
+  r.Field("ca_id", out.CAID).Field("serial", out.Serial).Field("reason", out.Reason);
+  return r.Finish();
+}
+
+Error FromJson(const Json& j, MeshExitAssignmentEvent& out) {
+  if (Error err = requireObject(j)) return err;
+  base::json::ObjectReader r(j);
+  r.Field("action", out.Action)
+      .Field("exit_device_id", out.ExitDeviceID)
+      .Field("exit_peer_ip", out.ExitPeerIP)
+      .Field("exit_hostname", out.ExitHostname);
+  if (Error err = r.Finish()) return err;
+  if (Error err = checkAddr("exit_peer_ip", out.ExitPeerIP, Family::k4)) return err;
+  return checkHostNameField("exit_hostname", out.ExitHostname);
+}
+
+Error FromJson(const Json& j, MeshRouteUpdateEvent& out) {
+  if (Error err = requireObject(j)) return err;
+  base::json::ObjectReader r(j);
+  r.Field("route_id", out.RouteID)
+      .Field("prefix", out.Prefix)
+      .Field("is_exit_node", out.IsExitNode)
+      .Field("status", out.Status)
+      .Field("reason", out.Reason);
+  if (Error err = r.Finish()) return err;
+  return checkPrefixText("prefix", out.Prefix, Family::kAny);
+}
+
+Error FromJson(const Json& j, MeshPathRequest& out) {
+  if (Error err = requireObject(j)) return err;
+  base::json::ObjectReader r(j);
+  r.Field("target_ip", out.TargetIP);
+  if (Error err = r.Finish()) return err;
+  return checkAddr("target_ip", out.TargetIP, Family::k4);
+}
+
+Error FromJson(const Json& j, MeshPathHop& out) {
+  if (Error err = requireObject(j)) return err;
+  base::json::ObjectReader r(j);
+  r.Field("node_id", out.NodeID)
+      .Field("node_hostname", out.NodeHostname)
+      .Field("underlay_ip", out.UnderlayIPv6);
+  if (Error err = r.Finish()) return err;
+  if (Error err = checkHostNameField("node_hostname", out.NodeHostname)) return err;
+  return checkAddr("underlay_ip", out.UnderlayIPv6, Family::kAny);
+}
+
+Error FromJson(const Json& j, MeshPathResponse& out) {
+  if (Error err = requireObject(j)) return err;
+  base::json::ObjectReader r(j);
+  r.Field("hops", out.Hops).Field("target_node_id", out.TargetNodeID).Field("notes", out.Notes);
+  return r.Finish();
+}
+
+Error FromJson(const Json& j, SessionExpiringPayload& out) {
+  if (Error err = requireObject(j)) return err;
+  base::json::ObjectReader r(j);
+  r.Field("expires_in", out.ExpiresIn);
+  return r.Finish();
+}
+
+Error FromJson(const Json& j, TunnelTerminatePayload& out) {
+  if (Error err = requireObject(j)) return err;
+  base::json::ObjectReader r(j);
+  r.Field("reason", out.Reason);
+  return r.Finish();
+}
+
+// ---------------------------------------------------------------------------------------
+// Encoding, keys in the documented order
+
+Json ToJson(const TunSetupRequest& v) {
+  Json j = Json::object();
+  j["mode"] = v.Mode;
+  putText(j, "hostname", v.Hostname);
+  putText(j, "desired_ip", v.DesiredIP);
+  putText(j, "hardware_id", v.HardwareID);
+  putFlag(j, "wg_preferred", v.WGPreferred);
+  putFlag(j, "advertise_exit_node", v.AdvertiseExitNode);
+  putList(j, "advertise_routes", v.AdvertiseRoutes);
+  putText(j, "exit_node", v.ExitNode);
+  putList(j, "exit_node_country_exclude", v.ExitNodeCountryExclude);
+  putList(j, "exit_node_country_include", v.ExitNodeCountryInclude);
+  putList(j, "exit_node_extra_exclude_routes", v.ExitNodeExtraExcludeRoutes);
+  putList(j, "exit_node_extra_include_routes", v.ExitNodeExtraIncludeRoutes);
+  return j;
+}
+
+Json ToJson(const AssignedExitPeer& v) {
+  Json j = Json::object();
+  j["device_id"] = v.DeviceID;
+  j["client_ip"] = v.ClientIP;
+  putText(j, "client_ipv6", v.ClientIPv6);
+  putText(j, "hostname", v.Hostname);
+  return j;
+}
+
+Json ToJson(const MeshPeerInfo& v) {
+  Json j = Json::object();
+  j["ip"] = v.IP;
+  putText(j, "ipv6", v.IPv6);
+  putText(j, "hostname", v.Hostname);
+  putText(j, "node_id", v.NodeID);
+  putText(j, "node_hostname", v.NodeHostname);
+  putFlag(j, "is_exit_node", v.IsExitNode);
+  putList(j, "advertised_subnets", v.AdvertisedSubnets);
+  return j;
+}
+
+Json ToJson(const TunSetupResponse& v) {
+  Json j = Json::object();
+  j["client_ip"] = v.ClientIP;
+  j["gateway"] = v.Gateway;
+  j["subnet"] = v.Subnet;
+  j["mtu"] = v.MTU;
+  j["peers"] = listOf(v.Peers);
+  putText(j, "client_ipv6", v.ClientIPv6);
+  putText(j, "ipv6_gateway", v.IPv6Gateway);
+  putText(j, "ipv6_subnet", v.IPv6Subnet);
+  putText(j, "wg_endpoint", v.WGEndpoint);
+  putText(j, "wg_server_pubkey", v.WGServerPubKey);
+  if (v.AssignedExitPeer) j["assigned_exit_peer"] = ToJson(*v.AssignedExitPeer);
+  return j;
+}
+
+Json ToJson(const MeshTopologyNode& v) {
+  Json j = Json::object();
+  j["node_id"] = v.NodeID;
+  putText(j, "region", v.Region);
+  putText(j, "hostname", v.Hostname);
+  putText(j, "ssh_endpoint_dns", v.SSHEndpointDNS);
+  putText(j, "ssh_endpoint_v4", v.SSHEndpointV4);
+  putText(j, "ssh_endpoint_v6", v.SSHEndpointV6);
+  return j;
+}
+
+Json ToJson(const MeshStateSyncResponse& v) {
+  Json j = Json::object();
+  j["peers"] = listOf(v.Peers);
+  j["nodes"] = listOf(v.Nodes);
+  putList(j, "krl_serials", v.KRLSerials);
+  j["team_active"] = v.TeamActive;
+  putList(j, "role_flags", v.RoleFlags);
+  return j;
+}
+
+Json ToJson(const MeshPeerEvent& v) {
+  Json j = Json::object();
+  j["ip"] = v.IP;
+  putText(j, "ipv6", v.IPv6);
+  putText(j, "hostname", v.Hostname);
+  putText(j, "node_id", v.NodeID);
+  putText(j, "node_hostname", v.NodeHostname);
+  return j;
+}
+
+Json ToJson(const MeshTopologyUpdateEvent& v) {
+  Json j = Json::object();
+  j["nodes"] = listOf(v.Nodes);
+  return j;
+}
+
+Json ToJson(const MeshSessionRevokedEvent& v) {
+  Json j = Json::object();
+  j["reason"] = v.Reason;
+  return j;
+}
+
+Json ToJson(const MeshNodeDrainingEvent& v) {
+  Json j = Json::object();
+  j["grace_period_sec"] = v.GracePeriodSec;
+  return j;
+}
+
+Json ToJson(const MeshCertRevokedEvent& v) {
+  Json j = Json::object();
+  j["ca_id"] = v.CAID;
+  j["serial"] = v.Serial;
+  putText(j, "reason", v.Reason);
+  return j;
+}
+
+Json ToJson(const MeshExitAssignmentEvent& v) {
+  Json j = Json::object();
+  j["action"] = v.Action;
+  putText(j, "exit_device_id", v.ExitDeviceID);
+  putText(j, "exit_peer_ip", v.ExitPeerIP);
+  putText(j, "exit_hostname", v.ExitHostname);
+  return j;
+}
+
+Json ToJson(const MeshRouteUpdateEvent& v) {
+  Json j = Json::object();
+  j["route_id"] = v.RouteID;
+  j["prefix"] = v.Prefix;
+  j["is_exit_node"] = v.IsExitNode;
+  j["status"] = v.Status;
+  putText(j, "reason", v.Reason);
+  return j;
+}
+
+Json ToJson(const MeshPathRequest& v) {
+  Json j = Json::object();
+  j["target_ip"] = v.TargetIP;
+  return j;
+}
+
+Json ToJson(const MeshPathHop& v) {
+  Json j = Json::object();
+  j["node_id"] = v.NodeID;
+  putText(j, "node_hostname", v.NodeHostname);
+  putText(j, "underlay_ip", v.UnderlayIPv6);
+  return j;
+}
+
+Json ToJson(const MeshPathResponse& v) {
+  Json j = Json::object();
+  j["hops"] = listOf(v.Hops);
+  putText(j, "target_node_id", v.TargetNodeID);
+  putText(j, "notes", v.Notes);
+  return j;
+}
+
+Json ToJson(const SessionExpiringPayload& v) {
+  Json j = Json::object();
+  j["expires_in"] = v.ExpiresIn;
+  return j;
+}
+
+Json ToJson(const TunnelTerminatePayload& v) {
+  Json j = Json::object();
+  j["reason"] = v.Reason;
+  return j;
+}
+
+// ---------------------------------------------------------------------------------------
+// Payload texts
+
+template <class T>
+Error DecodePayload(std::string_view text, T& out) {
+  T tmp{};
+  if (Error err = base::json::DecodeText(text, tmp)) return err;
+  out = std::move(tmp);
+  return Error();
+}
+
+template <class T>
+std::string EncodePayload(const T& v) {
+  if constexpr (std::is_same_v<T, std::vector<MeshPeerInfo>>) {
+    return base::DumpJson(listOf(v));
+  } else {
+    return base::DumpJson(ToJson(v));
+  }
+}
+
+#define VOVER_MESH_PAYLOAD(T)                                      \
+  template Error DecodePayload<T>(std::string_view text, T & out); \
+  template std::string EncodePayload<T>(const T& v);
+
+VOVER_MESH_PAYLOAD(TunSetupRequest)
+VOVER_MESH_PAYLOAD(AssignedExitPeer)
+VOVER_MESH_PAYLOAD(MeshPeerInfo)
+VOVER_MESH_PAYLOAD(std::vector<MeshPeerInfo>)
+VOVER_MESH_PAYLOAD(TunSetupResponse)
+VOVER_MESH_PAYLOAD(MeshTopologyNode)
+VOVER_MESH_PAYLOAD(MeshStateSyncResponse)
+VOVER_MESH_PAYLOAD(MeshPeerEvent)
+VOVER_MESH_PAYLOAD(MeshTopologyUpdateEvent)
+VOVER_MESH_PAYLOAD(MeshSessionRevokedEvent)
+VOVER_MESH_PAYLOAD(MeshNodeDrainingEvent)
+VOVER_MESH_PAYLOAD(MeshCertRevokedEvent)
+VOVER_MESH_PAYLOAD(MeshExitAssignmentEvent)
+VOVER_MESH_PAYLOAD(MeshRouteUpdateEvent)
+VOVER_MESH_PAYLOAD(MeshPathRequest)
+VOVER_MESH_PAYLOAD(MeshPathHop)
+VOVER_MESH_PAYLOAD(MeshPathResponse)
+VOVER_MESH_PAYLOAD(SessionExpiringPayload)
+VOVER_MESH_PAYLOAD(TunnelTerminatePayload)
+
+#undef VOVER_MESH_PAYLOAD
+
+}  // namespace vover::core
