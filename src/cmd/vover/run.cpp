@@ -12,6 +12,7 @@
 #include "base/build_info.hpp"
 #include "base/channel.hpp"
 #include "base/task.hpp"
+#include "client/ssh_link.hpp"
 #include "cmd/vover/process.hpp"
 #include "ipc/http_server.hpp"
 #include "ipc/socket.hpp"
@@ -31,6 +32,7 @@ namespace {
 daemon::Components realComponents() {
   daemon::Components c;
   c.newRouter = [] { return tunroute::New(); };
+  c.newMeshClient = client::NewMeshClient;
   return c;
 }
 
