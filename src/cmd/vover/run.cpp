@@ -19,7 +19,10 @@
 #include "log/setup.hpp"
 #include "tunroute/linux_router.hpp"
 #include "vover/api.hpp"
+#include "vover/control_plane_client.hpp"
 #include "vover/daemon.hpp"
+#include "vover/device_credentials.hpp"
+#include "wg/keys.hpp"
 
 namespace vover::entry {
 
@@ -31,6 +34,9 @@ namespace {
 daemon::Components realComponents() {
   daemon::Components c;
   c.newRouter = [] { return tunroute::New(); };
+  c.newControlPlane = daemon::NewControlPlane;
+  c.loadDeviceKey = daemon::loadOrGenerateDeviceKey;
+  c.generateWGKeypair = wg::generateWGKeypair;
   return c;
 }
 
