@@ -396,7 +396,7 @@ MeshWorld::MeshWorld() : MeshWorld(Options{}) {}
 
 MeshWorld::MeshWorld(Options opts) : opts_(std::move(opts)) {
   sock_ = tmp_.File("run/vover.sock");
-  if (opts_.nodeScript.is_null()) opts_.nodeScript = DefaultNodeScript();
+  if (opts_.nodeScript.is_null()) opts_.nodeScript = DefaultNodeScript(!opts_.nodeTun.empty());
 }
 
 MeshWorld::~MeshWorld() {
@@ -404,7 +404,7 @@ MeshWorld::~MeshWorld() {
   daemon_.Stop();
 }
 
-Json MeshWorld::DefaultNodeScript() {
+Json MeshWorld::DefaultNodeScript(bool tun) {
   Json tunSetup = {
       {"client_ip", kMeshClientIP},
       {"gateway", kMeshGateway},
@@ -413,9 +413,11 @@ Json MeshWorld::DefaultNodeScript() {
       {"peers",
        Json::array({{{"ip", kMeshPeerIP}, {"hostname", kMeshPeerName}, {"node_id", "node-e2e"}}})},
   };
-  return {
+  Json script = {
       {"replies",
        {{std::string(core::kMeshRequestTunSetup), {{"ok", true}, {"payload", tunSetup.dump()}}}}}};
+  if (tun) script["channels"] = {{std::string(core::kMeshChannelTun), {{"mode", "tun"}}}};
+  return script;
 }
 
 bool MeshWorld::Start() {
@@ -451,13 +453,23 @@ bool MeshWorld::Start() {
   std::vector<std::string> nodeArgs = {"-hostca",          cp_->HostCAKeyPath(),
                                        "-userca",          cp_->UserCAKeyPath() + ".pub",
                                        "-cert-principals", kNodeIP4};
+  if (!opts_.nodeTun.empty()) nodeArgs.insert(nodeArgs.end(), {"-tun", opts_.nodeTun});
   if (!mesh_.Start(NodeNs(), std::string(kNodeIP4) + ":0", nodeArgs, opts_.nodeScript)) {
     return false;
   }
+  if (!opts_.nodeTun.empty() && !ConfigureNodeTun()) return false;
   SetMesh({{"enroll_key", opts_.enrollKey}});
 
   root_ = std::make_unique<DaemonRoot>(cp_->CA().CertPEM(), opts_.resolvConf);
   return root_->Ok();
+}
+
+bool MeshWorld::ConfigureNodeTun() {
+  // The node's end of the overlay.
+  std::string ipn = "ip -n " + NodeNs() + " ";
+  MustSh(ipn + "addr replace " + kMeshGateway + "/10 dev " + opts_.nodeTun);
+  MustSh(ipn + "link set " + opts_.nodeTun + " up");
+  return !::testing::Test::HasFailure();
 }
 
 Json MeshWorld::NodeRecord() const {

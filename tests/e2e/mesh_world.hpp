@@ -160,8 +160,11 @@ class MeshWorld {
   struct Options {
     std::string enrollKey = "ek-e2e-0001";
     std::string resolvConf = "# the test's own\nnameserver 198.51.100.53\nsearch e2e.test\n";
-    // The fake node's script; null: DefaultNodeScript().
+    // The fake node's script; null: DefaultNodeScript(nodeTun).
     Json nodeScript;
+    // The fake node's own TUN device (its -tun flag), given the overlay gateway address and
+    // relayed over the "tun" channel; empty: none.
+    std::string nodeTun;
     std::string logLevel = "debug";
   };
 
@@ -174,8 +177,9 @@ class MeshWorld {
   // Namespaces, link, control plane, node and root; failures are test failures.
   bool Start();
 
-  // The node's reply to "tun-setup" with the overlay above, and nothing else scripted.
-  static Json DefaultNodeScript();
+  // The node's reply to "tun-setup" with the overlay above and one peer; with `tun`, the "tun"
+  // channel relays to the node's TUN device.
+  static Json DefaultNodeScript(bool tun = false);
 
   const std::string& ClientNs() const { return client_->Name(); }
   const std::string& NodeNs() const { return node_->Name(); }
@@ -183,6 +187,9 @@ class MeshWorld {
   MeshNode& Node() { return mesh_; }
   DaemonRoot& Root() { return *root_; }
   const Options& Opts() const { return opts_; }
+  // Gives the node's TUN device (Options::nodeTun) the overlay gateway address and sets it up;
+  // again after a restart of the node, which makes the device anew.
+  bool ConfigureNodeTun();
   // Merges settings into the control plane's built-in replies (and keeps the node announced).
   void SetMesh(const Json& settings);
   // The control plane's node record of the fake node.
