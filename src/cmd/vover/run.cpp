@@ -20,7 +20,10 @@
 #include "log/setup.hpp"
 #include "tunroute/linux_router.hpp"
 #include "vover/api.hpp"
+#include "vover/control_plane_client.hpp"
 #include "vover/daemon.hpp"
+#include "vover/device_credentials.hpp"
+#include "wg/keys.hpp"
 
 namespace vover::entry {
 
@@ -33,6 +36,9 @@ daemon::Components realComponents() {
   daemon::Components c;
   c.newRouter = [] { return tunroute::New(); };
   c.newMeshClient = client::NewMeshClient;
+  c.newControlPlane = daemon::NewControlPlane;
+  c.loadDeviceKey = daemon::loadOrGenerateDeviceKey;
+  c.generateWGKeypair = wg::generateWGKeypair;
   return c;
 }
 
