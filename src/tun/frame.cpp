@@ -24,13 +24,14 @@ Error frameSizeError(uint32_t n) {
                           kMaxPacketSize);
 }
 
-// Reads exactly len bytes: EOF when the stream ends before the first, unexpected EOF after.
-Error readFull(const base::Context& ctx, Stream& r, uint8_t* buf, size_t len) {
+// Reads exactly len bytes. An end of the stream before the first byte is EOF when
+// `atStart`, else (and after any byte) unexpected EOF.
+Error readFull(const base::Context& ctx, Stream& r, uint8_t* buf, size_t len, bool atStart) {
   size_t got = 0;
   while (got < len) {
     auto n = r.Read(ctx, buf + got, len - got);
     if (!n) return n.Err();
-    if (*n == 0) return got == 0 ? EOFError() : UnexpectedEOFError();
+    if (*n == 0) return got == 0 && atStart ? EOFError() : UnexpectedEOFError();
     got += *n;
   }
   return {};
@@ -41,7 +42,9 @@ Error readFull(const base::Context& ctx, Stream& r, uint8_t* buf, size_t len) {
 base::Result<std::span<uint8_t>> ReadFrame(const base::Context& ctx, Stream& r, uint8_t* buf,
                                            size_t len) {
   uint8_t hdr[kFrameHeaderSize];
-  if (Error err = readFull(ctx, r, hdr, sizeof hdr)) return base::Wrapf(err, "read frame header");
+  if (Error err = readFull(ctx, r, hdr, sizeof hdr, true)) {
+    return base::Wrapf(err, "read frame header");
+  }
   uint32_t n = base::LoadBE32(hdr);
   if (n > kMaxPacketSize) return frameSizeError(n);
   if (n == 0) return std::span<uint8_t>();
@@ -49,11 +52,7 @@ base::Result<std::span<uint8_t>> ReadFrame(const base::Context& ctx, Stream& r, 
     return base::KindErrorf(ErrorKind::kInvalid, "buffer {} bytes too small for frame {} bytes",
                             len, n);
   }
-  if (Error err = readFull(ctx, r, buf, n)) {
-    // The header was read, so an end here is inside the frame.
-    if (err.Message() == "EOF") err = UnexpectedEOFError();
-    return base::Wrapf(err, "read frame body");
-  }
+  if (Error err = readFull(ctx, r, buf, n, false)) return base::Wrapf(err, "read frame body");
   return std::span<uint8_t>(buf, n);
 }
 
@@ -81,15 +80,10 @@ base::Result<std::span<const uint8_t>> FrameReader::Read(const base::Context& ct
       start_ = 0;
       end_ = have;
     }
+    const char* where = have < kFrameHeaderSize ? "read frame header" : "read frame body";
     auto n = r_.Read(ctx, buf_.get() + end_, kBufferSize - end_);
-    if (!n) {
-      return base::Wrapf(n.Err(), have < kFrameHeaderSize ? "read frame header" : "read frame body");
-    }
-    if (*n == 0) {
-      if (have == 0) return base::Wrapf(EOFError(), "read frame header");
-      return base::Wrapf(UnexpectedEOFError(),
-                         have < kFrameHeaderSize ? "read frame header" : "read frame body");
-    }
+    if (!n) return base::Wrapf(n.Err(), "{}", where);
+    if (*n == 0) return base::Wrapf(have == 0 ? EOFError() : UnexpectedEOFError(), "{}", where);
     end_ += *n;
   }
 }
@@ -113,8 +107,8 @@ Error FrameWriter::Flush(const base::Context& ctx) {
 
 Error FrameWriter::Write(const base::Context& ctx, std::span<const uint8_t> packet) {
   if (packet.size() > kMaxPacketSize) {
-    return base::KindErrorf(ErrorKind::kInvalid, "packet size {} exceeds maximum {}",
-                            packet.size(), kMaxPacketSize);
+    return base::KindErrorf(ErrorKind::kInvalid, "packet size {} exceeds maximum {}", packet.size(),
+                            kMaxPacketSize);
   }
   if (Full()) {
     if (Error err = Flush(ctx)) return err;

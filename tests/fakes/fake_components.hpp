@@ -66,8 +66,8 @@ class FakeTunDevice : public tun::Device, public tun::ReadDeadliner {
   base::Result<size_t> Read(uint8_t* buf, size_t len) override {
     std::unique_lock<std::mutex> lk(mu_);
     for (;;) {
-      if (closed_) return base::Error::New("read from TUN: file already closed",
-                                           base::ErrorKind::kClosed);
+      if (closed_)
+        return base::Error::New("read from TUN: file already closed", base::ErrorKind::kClosed);
       if (!in_.empty()) {
         std::string p = std::move(in_.front());
         in_.erase(in_.begin());
