@@ -95,9 +95,10 @@ void channelToTun(const base::Context& ctx, Device& dev, Stream& channel, FirstE
     if (p->empty()) continue;
     auto n = dev.Write(p->data(), p->size());
     if (!n) {
-      // The kernel refuses a frame that is not an IP packet: that one packet is lost, the
-      // session is not.
-      if (n.Err().Errno() == EINVAL) {
+      // The kernel refuses a frame that is not an IP packet (EINVAL), and every packet while
+      // the interface is down (EIO): those packets are lost, the session is not.
+      int e = n.Err().Errno();
+      if (e == EINVAL || e == EIO) {
         if (dropped++ == 0) {
           log::Warn("relay: dropping packet the TUN device refused",
                     {{"error", n.Err()}, {"bytes", p->size()}});

@@ -20,7 +20,8 @@ struct RelayStats {
   // Channel to device.
   std::atomic<uint64_t> channelPackets{0};
   std::atomic<uint64_t> channelBytes{0};
-  // Frames the kernel refused to take (not an IP packet): dropped, the relay goes on.
+  // Frames the kernel refused to take (not an IP packet, or the interface is down):
+  // dropped, the relay goes on.
   std::atomic<uint64_t> droppedPackets{0};
 };
 

@@ -160,7 +160,8 @@ TEST_F(AddressedDeviceTest, WholePacketsBothWays) {
   ::close(s);
 }
 
-// The kernel refuses what is not an IP packet with EINVAL, which the relay tells apart.
+// The kernel refuses what is not an IP packet with EINVAL and packets for an interface that
+// is down with EIO, which the relay tells apart.
 TEST_F(AddressedDeviceTest, WriteRefusesNonIP) {
   for (std::string bad : {std::string("\x00\x01\x02\x03", 4), std::string(), std::string("\x50")}) {
     auto w = dev->Write(reinterpret_cast<const uint8_t*>(bad.data()), bad.size());
@@ -168,6 +169,12 @@ TEST_F(AddressedDeviceTest, WriteRefusesNonIP) {
     EXPECT_EQ(w.Err().Errno(), EINVAL) << w.Err().Message();
     EXPECT_EQ(w.Err().Message(), "write to TUN: Invalid argument");
   }
+  // And every packet while the interface is down.
+  MustSh("ip link set vtio down");
+  std::string p = Udp4("10.9.0.2", "10.9.0.1", 5000, 4000, "x");
+  auto w = dev->Write(reinterpret_cast<const uint8_t*>(p.data()), p.size());
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.Err().Errno(), EIO) << w.Err().Message();
 }
 
 // A blocked Read returns when a past deadline is set from another task; a zero deadline

@@ -144,12 +144,16 @@ TEST_F(RelayTest, BadStreamsFromThePeer) {
 // The kernel refuses a frame that is not an IP packet: that packet is dropped and counted,
 // and the packets behind it still arrive.
 TEST_F(RelayTest, RefusedPacketIsDroppedAndTheRelayGoesOn) {
-  dev.writeHook = [](const std::string& p) { return p[0] == 0x45 ? 0 : EINVAL; };
+  // EINVAL for what is not IP, EIO as for an interface that is down.
+  dev.writeHook = [](const std::string& p) {
+    return p[0] == 0x45 ? 0 : p[0] == 'd' ? EIO : EINVAL;
+  };
   Start();
-  Send(Frame("not ip") + Frame(Packet(40, 'a')) + Frame("junk") + Frame(Packet(50, 'b')));
+  Send(Frame("not ip") + Frame(Packet(40, 'a')) + Frame("junk") + Frame("down") +
+       Frame(Packet(50, 'b')));
   ASSERT_TRUE(dev.WaitWritten(2));
   EXPECT_EQ(dev.Written(), (std::vector<std::string>{Packet(40, 'a'), Packet(50, 'b')}));
-  EXPECT_EQ(stats.droppedPackets.load(), 2u);
+  EXPECT_EQ(stats.droppedPackets.load(), 3u);
   EXPECT_FALSE(task_.Done());
   cancel_();
   ASSERT_TRUE(Ended());
@@ -159,11 +163,11 @@ TEST_F(RelayTest, RefusedPacketIsDroppedAndTheRelayGoesOn) {
 // Any other failure of a side ends the relay with that side's error, not the cancellation
 // the other side sees.
 TEST_F(RelayTest, DeviceWriteFailureEndsTheRelay) {
-  dev.writeHook = [](const std::string&) { return EIO; };
+  dev.writeHook = [](const std::string&) { return EBADF; };
   Start();
   Send(Frame(Packet(40, 'a')));
   ASSERT_TRUE(Ended());
-  EXPECT_EQ(done_.Message(), "write to TUN: write to TUN: Input/output error");
+  EXPECT_EQ(done_.Message(), "write to TUN: write to TUN: Bad file descriptor");
 }
 
 TEST_F(RelayTest, DeviceReadFailureEndsTheRelay) {
