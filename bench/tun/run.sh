@@ -3,16 +3,20 @@
 # OpenSSH's own tunnel forwarding (ssh -w, point-to-point) over the same veth between two
 # network namespaces, both directions, with the CPU time of the relay process (and of the
 # ssh client) per gigabyte moved. Needs root; leaves nothing behind.
-#   bench/tun/run.sh [--seconds N] [--mtu N]
+# Both tunnels use the same cipher: aes128-gcm by default, since the fake node's Go
+# chacha20 has no assembly on amd64 and would be the bottleneck of the relay's path.
+#   bench/tun/run.sh [--seconds N] [--mtu N] [--cipher NAME]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD=${BUILD_DIR:-build}
 SECONDS_PER_RUN=10
 MTU=1400
+CIPHER=aes128-gcm@openssh.com
 while [ $# -gt 0 ]; do
   case "$1" in
     --seconds) SECONDS_PER_RUN=$2; shift 2 ;;
     --mtu) MTU=$2; shift 2 ;;
+    --cipher) CIPHER=$2; shift 2 ;;
     *) echo "unknown flag $1" >&2; exit 2 ;;
   esac
 done
@@ -79,7 +83,7 @@ report() {  # name direction pid target
     'BEGIN { printf "%-10s %-13s %8.3f Gbit/s %8.2f CPU s/GB\n", n, d, g, (c1 - c0) / (b / 1e9) }'
 }
 
-echo "MTU $MTU, $SECONDS_PER_RUN s per run, veth between two namespaces"
+echo "MTU $MTU, cipher $CIPHER, $SECONDS_PER_RUN s per run, veth between two namespaces"
 
 # --- the frame relay ---
 echo '{"channels":{"tun@zelk.io":{"mode":"tun"}}}' >"$work/script.json"
@@ -91,7 +95,7 @@ ip -n "$N" link set vbnt mtu "$MTU"
 ip -n "$N" addr add 100.90.0.1 peer 100.90.0.2 dev vbnt
 ip -n "$N" link set vbnt up
 ip netns exec "$C" "$BENCH" --connect 10.200.0.2:2222 --user-key "$work/user" \
-  --user-cert "$work/user-cert.pub" --host-ca "$work/host_ca.pub" --tun vbct --mtu "$MTU" \
+  --user-cert "$work/user-cert.pub" --host-ca "$work/host_ca.pub" --tun vbct --mtu "$MTU" --cipher "$CIPHER" \
   >"$work/relay.log" 2>&1 &
 relay=$!
 pids+=($relay)
@@ -124,7 +128,7 @@ CFG
 ip netns exec "$N" /usr/sbin/sshd -D -e -f "$work/sshd_config" 2>"$work/sshd.log" &
 pids+=($!)
 sleep 0.5
-ip netns exec "$C" ssh -N -w 7:7 -o Tunnel=point-to-point -o BatchMode=yes \
+ip netns exec "$C" ssh -N -w 7:7 -c "$CIPHER" -o Tunnel=point-to-point -o BatchMode=yes \
   -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR \
   -i "$work/user" -p 2223 root@10.200.0.2 &
 sshc=$!
