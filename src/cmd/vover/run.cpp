@@ -21,6 +21,8 @@
 #include "tunroute/linux_router.hpp"
 #include "vover/api.hpp"
 #include "vover/daemon.hpp"
+#include "vover/device_credentials.hpp"
+#include "vover/mesh_api_client.hpp"
 
 namespace vover::entry {
 
@@ -33,6 +35,13 @@ daemon::Components realComponents() {
   daemon::Components c;
   c.newRouter = [] { return tunroute::New(); };
   c.newMeshClient = client::NewMeshClient;
+  c.newMeshAPI = daemon::NewMeshAPIClient;
+  c.loadDeviceKey = [](const std::string& statePath) -> base::Result<daemon::DeviceKey> {
+    auto k = daemon::loadOrGenerateDeviceKey(statePath);
+    if (!k) return k.Err();
+    return std::move(k->key);
+  };
+  c.buildMeshSSHConfig = daemon::buildMeshSSHConfig;
   return c;
 }
 
