@@ -40,9 +40,6 @@ base::Json ToJson(const ServerError& e);
 // True when the error, or any cause it wraps, is a permanent control-plane refusal.
 bool IsPermanentError(const base::Error& err);
 
-// The standard reason phrase of an HTTP status ("Bad Gateway"), "" for an unknown one.
-std::string_view StatusText(int status);
-
 // The error of a reply outside 200-299: the body decoded as a ServerError (an empty
 // description becomes "Unexpected response code: %d %s"), else "failed: %s" with an escaped
 // excerpt of the body, which is never permanent.

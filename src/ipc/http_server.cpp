@@ -24,6 +24,7 @@
 #include <list>
 #include <mutex>
 
+#include "base/http_status.hpp"
 #include "base/strings.hpp"
 #include "base/task.hpp"
 #include "log/log.hpp"
@@ -48,32 +49,8 @@ std::optional<std::string> Request::Header(std::string_view name) const {
 }
 
 std::string_view StatusText(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 204:
-      return "No Content";
-    case 400:
-      return "Bad Request";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 413:
-      return "Request Entity Too Large";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return "Status";
-  }
+  std::string_view t = base::HTTPStatusText(status);
+  return t.empty() ? "Status" : t;
 }
 
 std::optional<std::string> PercentDecode(std::string_view s, bool plusIsSpace) {

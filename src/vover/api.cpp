@@ -65,6 +65,41 @@ void handleTeamDevices(Daemon& d, ipc::Request& r, ipc::ResponseWriter& w) {
     return;
   }
   writeJSON(w, kHTTPOK, ToJson(*devices));
+void handleEnrollInit(Daemon& d, ipc::Request& r, ipc::ResponseWriter& w) {
+  EnrollInitRequest req;
+  if (base::Error err = decodeBody(r.body, req)) {
+    writeError(w, kHTTPBadRequest, err.Message());
+    return;
+  }
+  auto resp =
+      d.EnrollInit(r.ctx, req.ZelkAddress, req.EnrollToken, req.Environment, req.RedirectURI);
+  if (!resp) {
+    writeError(w, kHTTPInternalError, resp.Err().Message());
+    return;
+  }
+  writeJSON(w, kHTTPOK, ToJson(*resp));
+}
+
+void handleEnrollPoll(Daemon& d, ipc::Request& r, ipc::ResponseWriter& w) {
+  EnrollPollRequest req;
+  if (base::Error err = decodeBody(r.body, req)) {
+    writeError(w, kHTTPBadRequest, err.Message());
+    return;
+  }
+  auto resp = d.EnrollPoll(r.ctx, req.ZelkAddress, req.DeviceCode);
+  if (!resp) {
+    writeError(w, kHTTPInternalError, resp.Err().Message());
+    return;
+  }
+  writeJSON(w, kHTTPOK, ToJson(*resp));
+}
+
+void handleLogout(Daemon& d, ipc::Request&, ipc::ResponseWriter& w) {
+  if (base::Error err = d.Logout()) {
+    writeError(w, kHTTPInternalError, err.Message());
+    return;
+  }
+  writeJSON(w, kHTTPOK, ToJson(d.Status()));
 }
 
 // Server-sent events: one "data: <json>\n\n" frame per event, flushed at once, until the
@@ -142,6 +177,9 @@ ipc::Handler Handler(Daemon& d) {
   route("GET", "/api/v1/mesh/countries", handleCountries);
   route("GET", "/api/v1/mesh/team-devices", handleTeamDevices);
   route("GET", "/api/v1/events", handleEvents);
+  route("POST", "/api/v1/mesh/enroll/init", handleEnrollInit);
+  route("POST", "/api/v1/mesh/enroll/poll", handleEnrollPoll);
+  route("POST", "/api/v1/mesh/logout", handleLogout);
   return authIPC(d, [mux](ipc::Request& r, ipc::ResponseWriter& w) { mux->Serve(r, w); });
 }
 

@@ -11,6 +11,7 @@
 #include "client/mesh_client.hpp"
 #include "hostinfo/hostinfo.hpp"
 #include "tunroute/router.hpp"
+#include "vover/control_plane.hpp"
 #include "vover/country_preset.hpp"
 #include "vover/credentials.hpp"
 #include "vover/exit_probe.hpp"
@@ -18,6 +19,7 @@
 #include "vover/mesh_api.hpp"
 #include "vover/node_selector.hpp"
 #include "vover/persistent_state.hpp"
+#include "wg/keys.hpp"
 
 namespace vover::daemon {
 
@@ -52,6 +54,13 @@ struct Components {
   std::function<void()> teardownAdvertiseExit;
   // Removes the exit forwarding rules of an interface; tolerates what is already gone.
   std::function<void(const std::string& iface)> teardownExitForwarding;
+  // A control-plane client for one operation.
+  std::function<std::unique_ptr<ControlPlane>(const ControlPlaneOptions&)> newControlPlane;
+  // The device key beside the state file, made and stored the first time
+  // (loadOrGenerateDeviceKey).
+  std::function<base::Result<LoadedDeviceKey>(const std::string& statePath)> loadDeviceKey;
+  // A fresh WireGuard key pair (wg::generateWGKeypair).
+  std::function<base::Result<wg::WGKeypair>()> generateWGKeypair;
 };
 
 }  // namespace vover::daemon

@@ -134,6 +134,18 @@ base::Result<MeshCertExtensions> parseCertExtensions(std::string_view certText) 
   return x;
 }
 
+Error checkCertForDeviceKey(std::string_view certText, std::string_view devicePublicKey) {
+  if (certText.empty()) return Error::New("empty user cert", base::ErrorKind::kInvalid);
+  auto ak = ssh::ParseAuthorizedKey(certText);
+  if (!ak) return ak.Err().Wrap("parse user cert");
+  if (!ak->key.IsCertificate()) return notACertificateError(ak->key);
+  if (devicePublicKey.size() != 32 ||
+      ak->key.cert->key.wire != ssh::MakeEd25519PublicKey(devicePublicKey).wire) {
+    return Error::New("user cert is issued for another key", base::ErrorKind::kInvalid);
+  }
+  return Error();
+}
+
 bool shouldRotate(const MeshEnrollment* e, base::Time now) {
   if (e == nullptr || e->UserCertSSH.empty()) return false;
   base::Duration lifetime = e->CertValidBefore.Sub(e->CertValidAfter);

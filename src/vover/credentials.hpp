@@ -44,6 +44,12 @@ struct DeviceKey {
   bool Empty() const { return seed.empty(); }
 };
 
+// The device key with its public line, as enrolment, rotation and the mesh dial use it.
+struct LoadedDeviceKey {
+  DeviceKey key;
+  std::string publicKeyText;  // "ssh-ed25519 <base64>\n"
+};
+
 // The file's key: a PEM block must be there ("no PEM block"); the OpenSSH parser's error passes
 // through; a key of another type is "unexpected key type %s" with its OpenSSH type name.
 base::Result<DeviceKey> parseEd25519PEM(std::string_view fileText);
@@ -72,6 +78,12 @@ struct MeshCertExtensions {
 // %w", the not-a-certificate error, "parse team_id extension %q: %w", "parse team_vni extension
 // %q: %w". Absent or empty extensions give "" and 0.
 base::Result<MeshCertExtensions> parseCertExtensions(std::string_view certText);
+
+// A user certificate text that parses and certifies the device's own Ed25519 public key (32
+// bytes): "empty user cert", "parse user cert: %w", the not-a-certificate error, or "user cert
+// is issued for another key". A reply that fails this must never replace the enrolment: the
+// mesh session could not log in with it.
+base::Error checkCertForDeviceKey(std::string_view certText, std::string_view devicePublicKey);
 
 // The error for a user certificate text that holds a plain key.
 base::Error notACertificateError(const ssh::PublicKey& key);

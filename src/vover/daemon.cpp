@@ -70,7 +70,8 @@ Daemon::Daemon(Options opts)
     : components(std::move(opts.components)),
       clock(opts.clock != nullptr ? *opts.clock : base::RealClock()),
       upWait(opts.upWait),
-      shutdownJoinLimit(opts.shutdownJoinLimit) {}
+      shutdownJoinLimit(opts.shutdownJoinLimit),
+      hostRoot(std::move(opts.hostRoot)) {}
 
 std::unique_ptr<Daemon> Daemon::New(const std::string& stateDir, Options opts) {
   std::unique_ptr<Daemon> d(new Daemon(std::move(opts)));

@@ -30,6 +30,7 @@
 #include "tunroute/router.hpp"
 #include "vover/components.hpp"
 #include "vover/dataplane.hpp"
+#include "vover/enroll.hpp"
 #include "vover/event.hpp"
 #include "vover/mesh_api.hpp"
 #include "vover/persistent_state.hpp"
@@ -75,6 +76,8 @@ struct DaemonOptions {
   base::Duration upWait = std::chrono::seconds(30);
   // How long Shutdown waits for the daemon's tasks to end.
   base::Duration shutdownJoinLimit = std::chrono::seconds(5);
+  // Where the host facts are read ("/" on the host; a fixture tree in tests).
+  std::string hostRoot = "/";
 };
 
 class Daemon {
@@ -105,9 +108,24 @@ class Daemon {
   // and waits (with a limit) for the daemon's tasks.
   void Shutdown();
 
-  // At process start: the background tasks that live as long as ctx. None yet: the
-  // certificate rotation starts here once the device credentials are built.
+  // At process start: the certificate rotation, in a task of its own for as long as ctx lives
+  // (or until Shutdown). Returns at once.
   void StartBackground(const base::Context& ctx);
+
+  // Enrolment: with an enrolment key the headless flow, finished in one call; without one the
+  // device-code flow, which the caller finishes with EnrollPoll. ctx is not handed to the
+  // control-plane calls.
+  base::Result<EnrollInitResponse> EnrollInit(const base::Context& ctx, const std::string& address,
+                                              const std::string& enrollKey,
+                                              const std::string& environment,
+                                              const std::string& redirectURI);
+  // One poll of a device code; an approved one saves the enrolment.
+  base::Result<EnrollPollResponse> EnrollPoll(const base::Context& ctx, const std::string& address,
+                                              const std::string& deviceCode);
+  // Tears the connection down, revokes the device on the control plane (at most 8 s; a failure
+  // is only logged), forgets the enrolment and the owner and saves the state file, all under
+  // mu. The result is the save's.
+  base::Error Logout();
 
   // The status report, taken under mu. Never fails.
   StatusResponse Status();
@@ -250,6 +268,27 @@ class Daemon {
   // Route advertising.
   void withdrawAdvertisedRoutes();
 
+  // Enrolment, logout and rotation.
+  base::Result<std::unique_ptr<ControlPlane>> newControlPlane(ControlPlaneOptions opts);
+  base::Result<LoadedDeviceKey> loadDeviceKey();
+  base::Result<wg::WGKeypair> generateWGKeypair();
+  base::Result<EnrollInitResponse> enrollHeadless(ControlPlane& cp, const std::string& address,
+                                                  const LoadedDeviceKey& key,
+                                                  const api::MeshHeadlessEnrollOptions& req,
+                                                  const std::string& wgPrivKey);
+  base::Result<EnrollInitResponse> enrollDeviceCodeInit(ControlPlane& cp,
+                                                        const api::MeshDeviceCodeInitOptions& req,
+                                                        const std::string& wgPrivKey);
+  base::Error saveEnrollmentFromResult(const std::string& address, MeshEnrollment enrollment);
+  base::Error saveEnrollmentLocked(const std::string& address, MeshEnrollment enrollment);
+  void revokeDeviceOnCPLocked();
+  void runCertRotationLoop(const base::Context& ctx);
+  void tryRotateCert(const base::Context& ctx);
+  // gen is the enrolment's generation when its values were copied: a reply for an enrolment
+  // that was replaced meanwhile is dropped.
+  base::Error rotateCert(const base::Context& ctx, const std::string& address,
+                         const std::string& deviceToken, uint64_t gen);
+
   // ---- the record; everything below is guarded by mu unless noted ----
   mutable std::mutex mu;
   State state = State::kStopped;
@@ -281,6 +320,10 @@ class Daemon {
 
   // Enrolment.
   std::string pendingWGPrivKey;
+  // Moves on with every change of persistent.MeshEnrollment (enrolment, rotation, logout).
+  uint64_t enrollmentGen = 0;
+  // Ends the background tasks of StartBackground; called by Shutdown.
+  base::CancelFunc backgroundCancel;
   // WireGuard sticky fallback.
   int wgFailStreak = 0;
   base::Time wgDisabledUntil;
@@ -335,6 +378,7 @@ class Daemon {
   base::Clock& clock;
   base::Duration upWait;
   base::Duration shutdownJoinLimit;
+  std::string hostRoot;
 
   // Guarded by subMu.
   std::mutex subMu;

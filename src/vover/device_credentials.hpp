@@ -13,11 +13,6 @@
 
 namespace vover::daemon {
 
-struct LoadedDeviceKey {
-  DeviceKey key;
-  std::string publicKeyText;  // "ssh-ed25519 <base64>\n"
-};
-
 // The key at deviceKeyPath(statePath), made (Ed25519 from the system's random source) and
 // stored atomically the first time. Calls are serialised by one process-wide lock, so the key
 // is generated at most once and every caller gets the one on disk. Errors: "empty state path,

@@ -240,8 +240,6 @@ void Daemon::runMeshClient(ConnRef conn, std::shared_ptr<client::MeshClient> mc)
   if (state != State::kStopped) setErrorLocked("{}", err.Message());
 }
 
-void Daemon::StartBackground(const base::Context&) {}
-
 void Daemon::Resume(const base::Context& ctx) {
   PersistentState p;
   {
@@ -298,6 +296,7 @@ void Daemon::Shutdown() {
   {
     std::lock_guard<std::mutex> lk(mu);
     shuttingDown = true;
+    if (backgroundCancel) backgroundCancel();
     if (state != State::kStopped) downLocked();
   }
   if (!tasks.Wait(shutdownJoinLimit)) {

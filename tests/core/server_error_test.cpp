@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/http_status.hpp"
+
 #include <string>
 
 #include "base/json_decode.hpp"
@@ -117,11 +119,11 @@ TEST(ServerErrorTest, DecodeAndEncodeRoundTrip) {
 }
 
 TEST(ServerErrorTest, StatusTextMatchesStandardPhrases) {
-  EXPECT_EQ(StatusText(502), "Bad Gateway");
-  EXPECT_EQ(StatusText(500), "Internal Server Error");
-  EXPECT_EQ(StatusText(404), "Not Found");
-  EXPECT_EQ(StatusText(418), "I'm a teapot");
-  EXPECT_EQ(StatusText(299), "");
+  EXPECT_EQ(base::HTTPStatusText(502), "Bad Gateway");
+  EXPECT_EQ(base::HTTPStatusText(500), "Internal Server Error");
+  EXPECT_EQ(base::HTTPStatusText(404), "Not Found");
+  EXPECT_EQ(base::HTTPStatusText(418), "I'm a teapot");
+  EXPECT_EQ(base::HTTPStatusText(299), "");
 }
 
 }  // namespace

@@ -48,6 +48,7 @@ struct DaemonTestAccess {
   VOVER_DAEMON_FIELD(switchoverPending)
   VOVER_DAEMON_FIELD(failOpenPending)
   VOVER_DAEMON_FIELD(pendingWGPrivKey)
+  VOVER_DAEMON_FIELD(enrollmentGen)
   VOVER_DAEMON_FIELD(wgFailStreak)
   VOVER_DAEMON_FIELD(wgDisabledUntil)
   VOVER_DAEMON_FIELD(activeExitPeer)
@@ -176,6 +177,16 @@ struct DaemonTestAccess {
       Daemon& d, const std::string& address, const std::string& token,
       std::initializer_list<MeshAPIOption> opts = {}) {
     return d.newDeviceTokenAPI(address, token, opts);
+  static void tryRotateCert(Daemon& d, const base::Context& ctx) {
+    d.tryRotateCert(ctx);
+  }
+  static base::Error rotateCert(Daemon& d, const std::string& address, const std::string& token,
+                                uint64_t gen) {
+    return d.rotateCert(base::Context::Background(), address, token, gen);
+  }
+  static base::Error saveEnrollmentFromResult(Daemon& d, const std::string& address,
+                                              MeshEnrollment e) {
+    return d.saveEnrollmentFromResult(address, std::move(e));
   }
   static size_t subscriberCount(Daemon& d) {
     std::lock_guard<std::mutex> lk(d.subMu);

@@ -9,6 +9,7 @@
 #include "base/json.hpp"
 #include "base/json_first.hpp"
 #include "vover/api_body.hpp"
+#include "vover/enroll.hpp"
 #include "vover/up_request.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -21,8 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto again = vover::base::ParseFirstJson(text.substr(0, n) + " {\"x\":[");
     if (!again || vover::base::DumpJson(*again) != vover::base::DumpJson(*first)) std::abort();
   }
-  vover::daemon::UpRequest req;
-  vover::base::Error err = vover::daemon::decodeBody(text, req);
-  if (err && err.Message().rfind("invalid JSON: ", 0) != 0) std::abort();
+  auto check = [&](auto record) {
+    vover::base::Error err = vover::daemon::decodeBody(text, record);
+    if (err && err.Message().rfind("invalid JSON: ", 0) != 0) std::abort();
+  };
+  check(vover::daemon::UpRequest{});
+  check(vover::daemon::EnrollInitRequest{});
+  check(vover::daemon::EnrollPollRequest{});
   return 0;
 }

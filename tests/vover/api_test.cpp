@@ -310,6 +310,39 @@ TEST_F(ApiTest, UpWithEmptyRecordUsesThePersistedOptions) {
   EXPECT_NE(stateFile().find("\"state\": \"down\""), std::string::npos);
 }
 
+TEST_F(ApiTest, EnrolmentAndLogoutRoutes) {
+  start();
+  for (const char* path : {"/api/v1/mesh/enroll/init", "/api/v1/mesh/enroll/poll"}) {
+    for (const char* body : {"", "[]", "{\"zelk_address\":1}"}) {
+      std::string r = asRoot(request("POST", path, body));
+      EXPECT_EQ(StatusOf(r), 400) << path << " " << body;
+      auto j = base::ParseJson(BodyOf(r));
+      ASSERT_TRUE(j) << r;
+      EXPECT_EQ((*j)["error"].get<std::string>().rfind("invalid JSON: ", 0), 0u) << r;
+    }
+  }
+  // The operations' own errors.
+  std::string r = asRoot(request("POST", "/api/v1/mesh/enroll/init", "{\"enroll_token\":\"k\"}"));
+  EXPECT_EQ(StatusOf(r), 500);
+  EXPECT_EQ(BodyOf(r), "{\"error\":\"zelk_address required\"}\n");
+  r = asRoot(request("POST", "/api/v1/mesh/enroll/poll", "{\"zelk_address\":\"https://cp\"}"));
+  EXPECT_EQ(StatusOf(r), 500);
+  EXPECT_EQ(BodyOf(r), "{\"error\":\"zelk_address and device_code required\"}\n");
+  EXPECT_EQ(StatusOf(asRoot(request("GET", "/api/v1/mesh/logout"))), 405);
+
+  // Logout answers with the status and gives up the owner, so another user may claim it.
+  EXPECT_EQ(StatusOf(asUser(kOwner, request("GET", "/api/v1/status"))), 200);
+  EXPECT_EQ(owner(), kOwner);
+  EXPECT_EQ(StatusOf(asUser(kOther, request("POST", "/api/v1/mesh/logout"))), 403);
+  r = asUser(kOwner, request("POST", "/api/v1/mesh/logout", "ignored"));
+  EXPECT_EQ(StatusOf(r), 200) << r;
+  EXPECT_EQ(BodyOf(r), "{\"state\":\"stopped\",\"data_plane_mode\":\"auto\",\"enrolled\":false}\n");
+  EXPECT_FALSE(owner());
+  EXPECT_EQ(stateFile().find("owner_uid"), std::string::npos) << stateFile();
+  EXPECT_EQ(StatusOf(asUser(kOther, request("GET", "/api/v1/status"))), 200);
+  EXPECT_EQ(owner(), kOther);
+}
+
 TEST_F(ApiTest, UpStopsWaitingWhenTheCallerHangsUp) {
   start(30s);
   {

@@ -20,9 +20,11 @@
 #include "log/setup.hpp"
 #include "tunroute/linux_router.hpp"
 #include "vover/api.hpp"
+#include "vover/control_plane_client.hpp"
 #include "vover/daemon.hpp"
 #include "vover/device_credentials.hpp"
 #include "vover/mesh_api_client.hpp"
+#include "wg/keys.hpp"
 
 namespace vover::entry {
 
@@ -42,6 +44,9 @@ daemon::Components realComponents() {
     return std::move(k->key);
   };
   c.buildMeshSSHConfig = daemon::buildMeshSSHConfig;
+  c.newControlPlane = daemon::NewControlPlane;
+  c.loadDeviceKey = daemon::loadOrGenerateDeviceKey;
+  c.generateWGKeypair = wg::generateWGKeypair;
   return c;
 }
 
