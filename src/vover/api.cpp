@@ -65,6 +65,8 @@ void handleTeamDevices(Daemon& d, ipc::Request& r, ipc::ResponseWriter& w) {
     return;
   }
   writeJSON(w, kHTTPOK, ToJson(*devices));
+}
+
 void handleEnrollInit(Daemon& d, ipc::Request& r, ipc::ResponseWriter& w) {
   EnrollInitRequest req;
   if (base::Error err = decodeBody(r.body, req)) {

@@ -16,7 +16,6 @@
 #include "vover/credentials.hpp"
 #include "vover/exit_probe.hpp"
 #include "vover/fallback_monitor.hpp"
-#include "vover/mesh_api.hpp"
 #include "vover/node_selector.hpp"
 #include "vover/persistent_state.hpp"
 #include "wg/keys.hpp"
@@ -36,11 +35,7 @@ struct Components {
   client::MeshClientFactory newMeshClient;
   // The daemon's one node selector, made by New; absent: a NodeSelector probing over TCP.
   std::function<std::shared_ptr<NodeSelector>()> newNodeSelector;
-  // A control-plane client for one operation.
-  MeshAPIFactory newMeshAPI;
-  // The device key beside the state file, made and stored the first time
-  // (loadOrGenerateDeviceKey).
-  std::function<base::Result<DeviceKey>(const std::string& statePath)> loadDeviceKey;
+  // The SSH client configuration of every dial (buildMeshSSHConfig).
   MeshSSHConfigBuilder buildMeshSSHConfig;
   // The host facts sent with "tun-setup"; absent: hostinfo::Collect of the host.
   std::function<base::Result<hostinfo::Info>()> collectHostInfo;

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,7 +31,6 @@
 #include "vover/dataplane.hpp"
 #include "vover/enroll.hpp"
 #include "vover/event.hpp"
-#include "vover/mesh_api.hpp"
 #include "vover/persistent_state.hpp"
 #include "vover/queries.hpp"
 #include "vover/records.hpp"
@@ -231,14 +229,14 @@ class Daemon {
   void runRebalanceLoop(const ConnRef& conn);
   void triggerRebalanceSwitchover(const ConnRef& conn, const std::string& target);
 
-  // The control-plane client of every device-token call: the daemon's user agent, then opts,
-  // then the token as "X-Mesh-Device-Token".
-  base::Result<std::shared_ptr<MeshAPI>> newDeviceTokenAPI(
-      const std::string& address, const std::string& token,
-      std::initializer_list<MeshAPIOption> opts = {});
+  // The control-plane client of every device-token call: the daemon's user agent, the
+  // time-out (zero: none), then the token as "X-Mesh-Device-Token".
+  base::Result<std::unique_ptr<ControlPlane>> newDeviceTokenAPI(const std::string& address,
+                                                                const std::string& token,
+                                                                base::Duration timeout = {});
   // The start the three queries share: the enrolment, the address and a device-token client.
   struct queryClient {
-    std::shared_ptr<MeshAPI> api;
+    std::unique_ptr<ControlPlane> api;
     MeshEnrollment enrollment;
   };
   base::Result<queryClient> queryStart(std::string* currentNode);

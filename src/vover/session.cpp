@@ -27,12 +27,11 @@ Error connectionEnded() {
 base::Result<client::MeshCredentials> Daemon::refreshMeshCredentials(const ConnRef& conn,
                                                                      const base::Context& ctx) {
   std::optional<MeshEnrollment> enrollment;
-  std::string address, path;
+  std::string address;
   {
     std::lock_guard<std::mutex> lk(mu);
     enrollment = persistent.MeshEnrollment;
     address = persistent.ZelkAddress;
-    path = statePath;
   }
   if (!enrollment || enrollment->UserCertSSH.empty()) {
     return Error::New("mesh not enrolled (run `zelk mesh enroll`)");
@@ -41,9 +40,7 @@ base::Result<client::MeshCredentials> Daemon::refreshMeshCredentials(const ConnR
     return Error::New("user cert expired, re-enrollment required");
   }
 
-  base::Result<DeviceKey> key =
-      components.loadDeviceKey ? components.loadDeviceKey(path)
-                               : base::Result<DeviceKey>(Error::New("device key is not available"));
+  auto key = loadDeviceKey();
   if (!key) return key.Err().Wrap("load device key");
 
   if (failOpenPending.exchange(false)) failOpenExit();
@@ -61,7 +58,7 @@ base::Result<client::MeshCredentials> Daemon::refreshMeshCredentials(const ConnR
   };
   base::Result<std::shared_ptr<const ssh::ClientConfig>> cfg =
       components.buildMeshSSHConfig
-          ? components.buildMeshSSHConfig(&*enrollment, *key, std::string(core::kMeshSSHUser),
+          ? components.buildMeshSSHConfig(&*enrollment, key->key, std::string(core::kMeshSSHUser),
                                           std::move(notReady))
           : base::Result<std::shared_ptr<const ssh::ClientConfig>>(
                 Error::New("SSH client configuration is not available"));
@@ -123,9 +120,9 @@ base::Error Daemon::handleMeshChannel(const ConnRef& conn, const base::Context& 
   if (!reply) return reply.Err().Wrap("tun-setup request");
   if (!reply->accepted) {
     std::string_view why = base::TrimSpace(reply->payload);
-    return base::Errorf("tun-setup rejected: {}",
-                        why.empty() ? std::string("no details (check corvd logs)")
-                                    : boundNodeText(why));
+    return base::Errorf("tun-setup rejected: {}", why.empty()
+                                                      ? std::string("no details (check corvd logs)")
+                                                      : boundNodeText(why));
   }
   core::TunSetupResponse resp;
   if (Error err = core::DecodePayload(reply->payload, resp)) {

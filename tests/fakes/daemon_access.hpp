@@ -127,8 +127,7 @@ struct DaemonTestAccess {
   static void stopFallbackMonitorLocked(Daemon& d) {
     d.stopFallbackMonitorLocked();
   }
-  static base::Result<client::MeshCredentials> refreshMeshCredentials(Daemon& d,
-                                                                      const ConnRef& c,
+  static base::Result<client::MeshCredentials> refreshMeshCredentials(Daemon& d, const ConnRef& c,
                                                                       const base::Context& ctx) {
     return d.refreshMeshCredentials(c, ctx);
   }
@@ -162,21 +161,24 @@ struct DaemonTestAccess {
   static void runStateSync(Daemon& d, const ConnRef& c, std::shared_ptr<client::SSHConn> sc) {
     d.runStateSync(c, std::move(sc));
   }
-  static base::Result<bool> decideWGPreferred(Daemon& d, const DataPlaneMode& mode,
-                                              bool keyPresent, bool cooldown) {
+  static base::Result<bool> decideWGPreferred(Daemon& d, const DataPlaneMode& mode, bool keyPresent,
+                                              bool cooldown) {
     return d.decideWGPreferred(mode, keyPresent, cooldown);
   }
-  static void runRebalanceLoop(Daemon& d, const ConnRef& c) { d.runRebalanceLoop(c); }
+  static void runRebalanceLoop(Daemon& d, const ConnRef& c) {
+    d.runRebalanceLoop(c);
+  }
   static void triggerRebalanceSwitchover(Daemon& d, const ConnRef& c, const std::string& t) {
     d.triggerRebalanceSwitchover(c, t);
   }
   static std::string meshHostnameFromEnrollment(Daemon& d) {
     return d.meshHostnameFromEnrollment();
   }
-  static base::Result<std::shared_ptr<MeshAPI>> newDeviceTokenAPI(
+  static base::Result<std::unique_ptr<ControlPlane>> newDeviceTokenAPI(
       Daemon& d, const std::string& address, const std::string& token,
-      std::initializer_list<MeshAPIOption> opts = {}) {
-    return d.newDeviceTokenAPI(address, token, opts);
+      base::Duration timeout = {}) {
+    return d.newDeviceTokenAPI(address, token, timeout);
+  }
   static void tryRotateCert(Daemon& d, const base::Context& ctx) {
     d.tryRotateCert(ctx);
   }

@@ -23,7 +23,6 @@
 #include "vover/control_plane_client.hpp"
 #include "vover/daemon.hpp"
 #include "vover/device_credentials.hpp"
-#include "vover/mesh_api_client.hpp"
 #include "wg/keys.hpp"
 
 namespace vover::entry {
@@ -37,12 +36,6 @@ daemon::Components realComponents() {
   daemon::Components c;
   c.newRouter = [] { return tunroute::New(); };
   c.newMeshClient = client::NewMeshClient;
-  c.newMeshAPI = daemon::NewMeshAPIClient;
-  c.loadDeviceKey = [](const std::string& statePath) -> base::Result<daemon::DeviceKey> {
-    auto k = daemon::loadOrGenerateDeviceKey(statePath);
-    if (!k) return k.Err();
-    return std::move(k->key);
-  };
   c.buildMeshSSHConfig = daemon::buildMeshSSHConfig;
   c.newControlPlane = daemon::NewControlPlane;
   c.loadDeviceKey = daemon::loadOrGenerateDeviceKey;
