@@ -104,8 +104,8 @@ void NodeSelector::SetCandidatesFromTopology(const std::vector<core::MeshTopolog
   std::vector<meshCandidate> fresh;
   for (const auto& n : nodes) {
     if (!hasEndpoint(n.SSHEndpointDNS, n.SSHEndpointV4, n.SSHEndpointV6)) continue;
-    fresh.push_back(newCandidate(n.NodeID, n.Hostname, n.Region, n.SSHEndpointDNS,
-                                 n.SSHEndpointV4, n.SSHEndpointV6));
+    fresh.push_back(newCandidate(n.NodeID, n.Hostname, n.Region, n.SSHEndpointDNS, n.SSHEndpointV4,
+                                 n.SSHEndpointV6));
   }
   merge(std::move(fresh));
 }
@@ -329,7 +329,8 @@ std::pair<std::string, bool> NodeSelector::CheckRebalance() {
   std::string target;
   int targetWins = -1;
   for (const auto& [id, wins] : rebalanceWins) {
-    if (wins > targetWins || (wins == targetWins && candidateRTTLocked(id) < candidateRTTLocked(target))) {
+    if (wins > targetWins ||
+        (wins == targetWins && candidateRTTLocked(id) < candidateRTTLocked(target))) {
       target = id;
       targetWins = wins;
     }
