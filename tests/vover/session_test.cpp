@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/json_decode.hpp"
 #include "base/task.hpp"
 #include "core/mesh_proto.hpp"
 #include "core/server_error.hpp"
@@ -838,6 +839,97 @@ TEST_F(SessionTest, TopologyConfigAndCertEvents) {
   EXPECT_TRUE(dispatch(core::kMeshEventCertRevoked, R"({"serial":"42","reason":"key\nleak"})"));
   EXPECT_EQ(logs.Count("msg=\"mesh host cert revoked\" reason=\"key\\\\nleak\" serial=42"), 1u);
   EXPECT_EQ(state(), State::kRunning);
+}
+
+// --- queries ---
+
+TEST_F(SessionTest, QueriesNeedAnEnrolmentAndAnAddress) {
+  {
+    std::lock_guard<std::mutex> lk(A::mu(*d));
+    A::persistent(*d).ZelkAddress.clear();
+  }
+  EXPECT_EQ(d->Countries(base::Context::Background()).Err().Message(),
+            "zelk_address is not set (run `zelk mesh enroll` first)");
+  {
+    std::lock_guard<std::mutex> lk(A::mu(*d));
+    A::persistent(*d).MeshEnrollment.reset();
+  }
+  for (auto err : {d->Nodes(base::Context::Background(), true).Err(),
+                   d->Countries(base::Context::Background()).Err(),
+                   d->TeamDevices(base::Context::Background()).Err()}) {
+    EXPECT_EQ(err.Message(), "mesh not enrolled (run `zelk mesh enroll`)");
+  }
+  EXPECT_TRUE(cp.Calls().empty());
+}
+
+TEST_F(SessionTest, CountriesAndTeamDevices) {
+  cp.countryPresetsList =
+      [](const ControlPlaneOptions&) -> base::Result<std::vector<api::MeshCountryPresetSummary>> {
+    api::MeshCountryPresetSummary de, fr;
+    de.CountryCode = "de";
+    de.SizeV4 = 10;
+    de.SizeV6 = 2;
+    fr.CountryCode = "fr";
+    fr.Name = "France";
+    fr.UpdatedAt = "2026-01-02T03:04:05Z";
+    return std::vector<api::MeshCountryPresetSummary>{de, fr};
+  };
+  auto c = d->Countries(base::Context::Background());
+  ASSERT_TRUE(c) << c.Err().Message();
+  EXPECT_EQ(base::DumpJson(ToJson(*c)),
+            R"({"countries":[{"code":"de","routes_v4":10,"routes_v6":2},)"
+            R"({"code":"fr","name":"France","routes_v4":0,"routes_v6":0}],)"
+            R"("updated_at":"2026-01-02T03:04:05Z"})");
+  EXPECT_EQ(base::DumpJson(ToJson(CountriesResponse{})), R"({"countries":null})");
+
+  // The certificate does not parse: the devices are listed, none as this one.
+  cp.teamDevices =
+      [](const ControlPlaneOptions&) -> base::Result<std::vector<api::MeshDeviceSummary>> {
+    api::MeshDeviceSummary a;
+    a.ID = "dev-1";
+    a.Hostname = "router";
+    a.IsOnline = false;
+    a.AdvertiseExitNode = true;
+    a.AdvertiseSubnets = {"10.0.0.0/8"};
+    return std::vector<api::MeshDeviceSummary>{a};
+  };
+  auto t = d->TeamDevices(base::Context::Background());
+  ASSERT_TRUE(t) << t.Err().Message();
+  EXPECT_EQ(base::DumpJson(ToJson(*t)),
+            R"({"devices":[{"device_id":"dev-1","hostname":"router","is_online":false,)"
+            R"("is_exit_node":true,"advertised_subnets":["10.0.0.0/8"]}]})");
+  EXPECT_EQ(base::DumpJson(ToJson(MeshDevicesResponse{})), R"({"devices":[]})");
+
+  cp.teamDevices =
+      [](const ControlPlaneOptions&) -> base::Result<std::vector<api::MeshDeviceSummary>> {
+    return Error::New("failed: 502");
+  };
+  EXPECT_EQ(d->TeamDevices(base::Context::Background()).Err().Message(),
+            "fetch team devices: failed: 502");
+  for (const auto& call : cp.Calls()) {
+    EXPECT_EQ(call.opts.headers,
+              (std::vector<std::pair<std::string, std::string>>{{"X-Mesh-Device-Token", "dtok"}}));
+  }
+}
+
+TEST_F(SessionTest, NodesWithoutProbeShowTheLastMeasurements) {
+  ASSERT_TRUE(A::refreshMeshCredentials(*d, conn, base::Context::Background()));
+  api::MeshNode off;
+  off.ID = "n2";
+  off.Hostname = "node-2.test";
+  nodes.MeshNodes.push_back(off);
+  auto r = d->Nodes(base::Context::Background(), false);
+  ASSERT_TRUE(r) << r.Err().Message();
+  EXPECT_EQ(base::DumpJson(ToJson(*r)),
+            R"({"nodes":[{"id":"n1","hostname":"node-1.test","region":"",)"
+            R"("ssh_endpoint_v4":"192.0.2.10:22","active":true,"rtt_ms":5,"current":true},)"
+            R"({"id":"n2","hostname":"node-2.test","region":"","active":false}]})");
+  EXPECT_EQ(cp.Calls("MeshNodes").back().body, base::Json::array({"all"}));
+  EXPECT_EQ(selector->Candidates().size(), 1u) << "no probe, no new candidates";
+  nodes.MeshNodes.clear();
+  r = d->Nodes(base::Context::Background(), true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(base::DumpJson(ToJson(*r)), R"({"nodes":null})");
 }
 
 }  // namespace
