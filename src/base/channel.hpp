@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -37,14 +38,19 @@ class Chan {
   }
 
   std::optional<T> RecvUntil(const Context& ctx, SteadyTime until) const {
-    // Wake this receiver when the context ends.
+    // Wake this receiver when the context ends. ctx.Done() is never called under mu: a
+    // deadline it finds passed cancels the context on this thread, and the callback below
+    // would then lock mu again.
     std::weak_ptr<State> weak = s_;
-    uint64_t id = ctx.AfterDone([weak] {
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    uint64_t id = ctx.AfterDone([weak, ended] {
+      ended->store(true);
       if (auto s = weak.lock()) {
         { std::lock_guard<std::mutex> lk(s->mu); }
         s->cv.notify_all();
       }
     });
+    if (auto dl = ctx.Deadline(); dl && *dl < until) until = *dl;
     std::optional<T> out;
     {
       std::unique_lock<std::mutex> lk(s_->mu);
@@ -54,13 +60,11 @@ class Chan {
           s_->q.pop_front();
           break;
         }
-        if (s_->closed || ctx.Done() || SteadyClock::now() >= until) break;
-        auto wake = until;
-        if (auto dl = ctx.Deadline(); dl && *dl < wake) wake = *dl;
-        if (wake == SteadyTime::max()) {
+        if (s_->closed || ended->load() || SteadyClock::now() >= until) break;
+        if (until == SteadyTime::max()) {
           s_->cv.wait(lk);
         } else {
-          s_->cv.wait_until(lk, wake);
+          s_->cv.wait_until(lk, until);
         }
       }
     }
@@ -126,24 +130,26 @@ class Signal {
   }
   // True when fired; false when the context ended or the time passed first.
   bool Wait(const Context& ctx, Duration d = Duration::max()) const {
+    // As in Chan::RecvUntil: no ctx.Done() under mu.
     std::weak_ptr<State> weak = s_;
-    uint64_t id = ctx.AfterDone([weak] {
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    uint64_t id = ctx.AfterDone([weak, ended] {
+      ended->store(true);
       if (auto s = weak.lock()) {
         { std::lock_guard<std::mutex> lk(s->mu); }
         s->cv.notify_all();
       }
     });
     auto until = SaturatingAdd(SteadyClock::now(), d);
+    if (auto dl = ctx.Deadline(); dl && *dl < until) until = *dl;
     bool fired;
     {
       std::unique_lock<std::mutex> lk(s_->mu);
-      while (!s_->fired && !ctx.Done() && SteadyClock::now() < until) {
-        auto wake = until;
-        if (auto dl = ctx.Deadline(); dl && *dl < wake) wake = *dl;
-        if (wake == SteadyTime::max()) {
+      while (!s_->fired && !ended->load() && SteadyClock::now() < until) {
+        if (until == SteadyTime::max()) {
           s_->cv.wait(lk);
         } else {
-          s_->cv.wait_until(lk, wake);
+          s_->cv.wait_until(lk, until);
         }
       }
       fired = s_->fired;

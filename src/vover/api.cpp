@@ -38,6 +38,35 @@ void handleStatus(Daemon& d, ipc::Request&, ipc::ResponseWriter& w) {
   writeJSON(w, kHTTPOK, ToJson(d.Status()));
 }
 
+void handleNodes(Daemon& d, ipc::Request& r, ipc::ResponseWriter& w) {
+  // Only the first value, and only exactly "1", asks for a probe.
+  std::optional<std::string> probe = r.QueryValue("probe");
+  auto nodes = d.Nodes(r.ctx, probe && *probe == "1");
+  if (!nodes) {
+    writeError(w, kHTTPInternalError, nodes.Err().Message());
+    return;
+  }
+  writeJSON(w, kHTTPOK, ToJson(*nodes));
+}
+
+void handleCountries(Daemon& d, ipc::Request& r, ipc::ResponseWriter& w) {
+  auto countries = d.Countries(r.ctx);
+  if (!countries) {
+    writeError(w, kHTTPInternalError, countries.Err().Message());
+    return;
+  }
+  writeJSON(w, kHTTPOK, ToJson(*countries));
+}
+
+void handleTeamDevices(Daemon& d, ipc::Request& r, ipc::ResponseWriter& w) {
+  auto devices = d.TeamDevices(r.ctx);
+  if (!devices) {
+    writeError(w, kHTTPInternalError, devices.Err().Message());
+    return;
+  }
+  writeJSON(w, kHTTPOK, ToJson(*devices));
+}
+
 void handleEnrollInit(Daemon& d, ipc::Request& r, ipc::ResponseWriter& w) {
   EnrollInitRequest req;
   if (base::Error err = decodeBody(r.body, req)) {
@@ -146,6 +175,9 @@ ipc::Handler Handler(Daemon& d) {
   route("POST", "/api/v1/up", handleUp);
   route("POST", "/api/v1/down", handleDown);
   route("GET", "/api/v1/status", handleStatus);
+  route("GET", "/api/v1/mesh/nodes", handleNodes);
+  route("GET", "/api/v1/mesh/countries", handleCountries);
+  route("GET", "/api/v1/mesh/team-devices", handleTeamDevices);
   route("GET", "/api/v1/events", handleEvents);
   route("POST", "/api/v1/mesh/enroll/init", handleEnrollInit);
   route("POST", "/api/v1/mesh/enroll/poll", handleEnrollPoll);

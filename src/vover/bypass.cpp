@@ -21,6 +21,11 @@ std::vector<base::Addr> Daemon::collectInfraBypassIPs(const base::Context&, cons
   return {};
 }
 
+// Until name resolution for the bypass is built, the dial's bypass is left as Up installed it.
+void Daemon::reassertCachedInfraBypass() {}
+
+void Daemon::applyInfraBypass(const base::Context&, const std::string&) {}
+
 void Daemon::cacheCPBypassLocked(const std::vector<base::Addr>& addrs) {
   if (addrs.empty()) return;
   std::vector<std::string> merged;

@@ -9,6 +9,7 @@
 
 #include "base/error.hpp"
 #include "client/mesh_client.hpp"
+#include "hostinfo/hostinfo.hpp"
 #include "tunroute/router.hpp"
 #include "vover/control_plane.hpp"
 #include "vover/country_preset.hpp"
@@ -16,17 +17,28 @@
 #include "vover/exit_probe.hpp"
 #include "vover/fallback_monitor.hpp"
 #include "vover/node_selector.hpp"
+#include "vover/persistent_state.hpp"
 #include "wg/keys.hpp"
 
 namespace vover::daemon {
+
+// The SSH client configuration of one dial: the enrolment, the device key, the user and the
+// callback for a node that announces it is not ready (buildMeshSSHConfig).
+using MeshSSHConfigBuilder = std::function<base::Result<std::shared_ptr<const ssh::ClientConfig>>(
+    const MeshEnrollment* enrollment, const DeviceKey& deviceKey, const std::string& user,
+    NotReadyCallback notReady)>;
 
 struct Components {
   // A fresh policy router for one connection.
   std::function<std::shared_ptr<tunroute::Router>()> newRouter;
   // The mesh SSH client of one connection.
   client::MeshClientFactory newMeshClient;
-  // The daemon's one node selector, made by New.
+  // The daemon's one node selector, made by New; absent: a NodeSelector probing over TCP.
   std::function<std::shared_ptr<NodeSelector>()> newNodeSelector;
+  // The SSH client configuration of every dial (buildMeshSSHConfig).
+  MeshSSHConfigBuilder buildMeshSSHConfig;
+  // The host facts sent with "tun-setup"; absent: hostinfo::Collect of the host.
+  std::function<base::Result<hostinfo::Info>()> collectHostInfo;
   // An exit probe with its default settings.
   std::function<std::shared_ptr<ExitProbe>()> newExitProbe;
   std::function<std::shared_ptr<FallbackMonitor>(FallbackMonitorConfig)> newFallbackMonitor;

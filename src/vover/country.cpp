@@ -1,5 +1,5 @@
 // Country split of a connection's options. Until the country presets are built no split is
-// resolved from the options.
+// resolved from the options and an updated preset pushed by the node changes nothing.
 #include "vover/daemon.hpp"
 
 namespace vover::daemon {
@@ -7,5 +7,7 @@ namespace vover::daemon {
 base::Result<CountrySplit> resolveCountrySplit(const UpRequest&) {
   return CountrySplit{};
 }
+
+void Daemon::handleMeshCountryPresetUpdated(const ConnRef&, const client::IncomingRequest&) {}
 
 }  // namespace vover::daemon

@@ -6,6 +6,7 @@
 // the SSH client configuration) are in device_credentials.hpp.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -99,5 +100,8 @@ inline constexpr std::array<std::string_view, 8> meshNotReadyWords = {
 
 // The first word of meshNotReadyWords found anywhere in the lower-cased banner; "" when none.
 std::string detectMeshNotReadyBanner(std::string_view banner);
+
+// Called with the matched word and the whole banner when a node announces it is not ready.
+using NotReadyCallback = std::function<void(const std::string& word, const std::string& banner)>;
 
 }  // namespace vover::daemon

@@ -77,13 +77,17 @@ std::unique_ptr<Daemon> Daemon::New(const std::string& stateDir, Options opts) {
   std::unique_ptr<Daemon> d(new Daemon(std::move(opts)));
   d->state = State::kStopped;
   d->persistent = PersistentState::Defaults();
-  if (d->components.newNodeSelector) d->nodeSelector = d->components.newNodeSelector();
+  d->nodeSelector = d->components.newNodeSelector ? d->components.newNodeSelector()
+                                                  : std::make_shared<NodeSelector>(d->clock);
   Daemon* self = d.get();
   d->withdrawAdvertisedFn = [self] { self->withdrawAdvertisedRoutes(); };
   d->resolveCountrySplitFn = [](const UpRequest& req) { return resolveCountrySplit(req); };
   d->collectInfraBypassFn = [self](const base::Context& ctx, const std::string& addr,
                                    const std::vector<std::string>& cached) {
     return self->collectInfraBypassIPs(ctx, addr, cached);
+  };
+  d->serveDataPlaneFn = [self](const ConnRef& conn, const DataPlaneSession& s) {
+    return self->serveDataPlane(conn, s);
   };
 
   std::string presetDir = stateDir;

@@ -23,13 +23,16 @@
 #include "base/task.hpp"
 #include "base/time.hpp"
 #include "client/mesh_client.hpp"
+#include "core/mesh_proto.hpp"
 #include "tun/device.hpp"
 #include "tundns/manager.hpp"
 #include "tunroute/router.hpp"
 #include "vover/components.hpp"
+#include "vover/dataplane.hpp"
 #include "vover/enroll.hpp"
 #include "vover/event.hpp"
 #include "vover/persistent_state.hpp"
+#include "vover/queries.hpp"
 #include "vover/records.hpp"
 #include "vover/status.hpp"
 #include "vover/up_request.hpp"
@@ -125,6 +128,12 @@ class Daemon {
   // The status report, taken under mu. Never fails.
   StatusResponse Status();
 
+  // The control plane's node list (probed first when asked), its country presets and the
+  // team's devices. mu is held only to copy the enrolment and the address.
+  base::Result<NodesResponse> Nodes(const base::Context& ctx, bool probe);
+  base::Result<CountriesResponse> Countries(const base::Context& ctx);
+  base::Result<MeshDevicesResponse> TeamDevices(const base::Context& ctx);
+
   // The local API's owner rule, run before every request: root (uid 0) always passes; another
   // caller passes when it is the recorded owner, or becomes the owner (saved in the state file)
   // when none is recorded. Unknown credentials never pass.
@@ -172,7 +181,8 @@ class Daemon {
   void runMeshClient(ConnRef conn, std::shared_ptr<client::MeshClient> mc);
   client::MeshOptions meshOptions(const ConnRef& conn);
 
-  // Mesh session (the MeshClient's callbacks and the connection's watcher).
+  // Mesh session (the MeshClient's callbacks and the connection's watcher). Every callback
+  // carries its connection and stores nothing once that connection is no longer current.
   base::Result<client::MeshCredentials> refreshMeshCredentials(const ConnRef& conn,
                                                                const base::Context& ctx);
   base::Error handleMeshChannel(const ConnRef& conn, const base::Context& session,
@@ -183,15 +193,72 @@ class Daemon {
   void onMeshConnected(const ConnRef& conn, const std::string& remoteAddr);
   void watchWakeFromSleep(const base::Context& ctx, std::function<void()> onWake);
   void forceReconnect(const std::string& reason, bool failOpen);
+  // The peer resync every 30 s under ctx, and one state sync; started by the serving data
+  // plane.
+  void runPeerResync(const ConnRef& conn, const base::Context& ctx,
+                     std::shared_ptr<client::SSHConn> sc);
+  void runStateSync(const ConnRef& conn, std::shared_ptr<client::SSHConn> sc);
+  // Replaces the peer list from the node's list and hands the list to the DNS manager; false
+  // when the connection is no longer current (nothing changed). `changed` and `count` describe
+  // the new list.
+  bool applyPeerList(const ConnRef& conn, const std::vector<core::MeshPeerInfo>& list,
+                     bool* changed, size_t* count);
+  std::string meshHostnameFromEnrollment();
+
+  // Mesh events pushed by the node.
+  void handleMeshCertRevoked(const ConnRef& conn, const client::IncomingRequest& req);
+  void handleMeshNodeDraining(const ConnRef& conn, const client::IncomingRequest& req);
+  void handlePeerLeft(const ConnRef& conn, client::IncomingRequest& req);
+  void handleMeshSessionRevoked(const ConnRef& conn, const client::IncomingRequest& req);
+  void handlePeerJoined(const ConnRef& conn, client::IncomingRequest& req);
+  void handleMeshConfigUpdated(const ConnRef& conn, const client::IncomingRequest& req);
+  void handleMeshTopologyUpdate(const ConnRef& conn, const client::IncomingRequest& req);
+
+  // Data plane: the WireGuard preference of "tun-setup", and the serving of a session once the
+  // node's reply is recorded (serveDataPlaneFn, bound by New to serveDataPlane).
+  base::Result<bool> decideWGPreferred(const DataPlaneMode& mode, bool keyPresent,
+                                       bool cooldownActive);
+  base::Error serveDataPlane(const ConnRef& conn, const DataPlaneSession& s);
 
   // Node selection.
-  void runRebalanceLoop(const base::Context& ctx);
+  struct pickedNode {
+    std::string endpoint, hostname, id;
+  };
+  base::Result<pickedNode> pickMeshNode(const ConnRef& conn, const base::Context& ctx,
+                                        const std::string& address, const std::string& token);
+  void runRebalanceLoop(const ConnRef& conn);
+  void triggerRebalanceSwitchover(const ConnRef& conn, const std::string& target);
+
+  // The control-plane client of every device-token call: the daemon's user agent, the
+  // time-out (zero: none), then the token as "X-Mesh-Device-Token".
+  base::Result<std::unique_ptr<ControlPlane>> newDeviceTokenAPI(const std::string& address,
+                                                                const std::string& token,
+                                                                base::Duration timeout = {});
+  // The start the three queries share: the enrolment, the address and a device-token client.
+  struct queryClient {
+    std::unique_ptr<ControlPlane> api;
+    MeshEnrollment enrollment;
+  };
+  base::Result<queryClient> queryStart(std::string* currentNode);
+
+  // Exit node client, subnet consumption, exit hosting and country presets: the steps the
+  // session handler and the mesh events run.
+  void retryPendingExitAssignment();
+  void consumeAdvertisedSubnets();
+  void reconcileExitForwarding();
+  void failOpenExit();
+  void handleMeshRouteUpdate(const ConnRef& conn, client::IncomingRequest& req);
+  void handleMeshExitAssignment(const ConnRef& conn, client::IncomingRequest& req);
+  void handleMeshCountryPresetUpdated(const ConnRef& conn, const client::IncomingRequest& req);
 
   // Infrastructure bypass.
   std::vector<base::Addr> collectInfraBypassIPs(const base::Context& ctx,
                                                 const std::string& zelkAddress,
                                                 const std::vector<std::string>& cached);
   void cacheCPBypassLocked(const std::vector<base::Addr>& addrs);
+  // Before every dial, from the cache alone; after every node choice, with fresh resolution.
+  void reassertCachedInfraBypass();
+  void applyInfraBypass(const base::Context& ctx, const std::string& zelkAddress);
 
   // Fallback to direct.
   void stopFallbackMonitorLocked();
@@ -296,6 +363,8 @@ class Daemon {
   std::function<std::vector<base::Addr>(const base::Context&, const std::string&,
                                         const std::vector<std::string>&)>
       collectInfraBypassFn;
+  // Bound by New to serveDataPlane; the session handler calls it without mu.
+  std::function<base::Error(const ConnRef&, const DataPlaneSession&)> serveDataPlaneFn;
 
   // Generation of the current connection: Up starts a new one, every teardown ends it.
   uint64_t connGen = 0;

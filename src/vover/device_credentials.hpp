@@ -20,9 +20,6 @@ namespace vover::daemon {
 // %w", "write device key: %w".
 base::Result<LoadedDeviceKey> loadOrGenerateDeviceKey(const std::string& statePath);
 
-// Called with the matched word and the whole banner when a node announces it is not ready.
-using NotReadyCallback = std::function<void(const std::string& word, const std::string& banner)>;
-
 // The banner callback of the mesh session: empty banners ignored, others logged as a warning
 // "mesh SSH server banner" and, with a not-ready word in them, passed to notReady.
 ssh::BannerCallback meshBannerCallback(NotReadyCallback notReady);

@@ -38,4 +38,7 @@ void Daemon::stopFallbackMonitorLocked() {
   tasks.Go("fallback-stop", [monitor] { monitor->Stop(); });
 }
 
+// Until the fallback to direct is built no exit is active to drop after a wake from sleep.
+void Daemon::failOpenExit() {}
+
 }  // namespace vover::daemon

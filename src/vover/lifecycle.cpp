@@ -195,7 +195,7 @@ Error Daemon::Up(const base::Context& ctx, UpRequest req) {
       tasks.Go("mesh-probe",
                [sel = nodeSelector, cctx] { sel->RunPeriodicProbe(cctx, kNodeProbePeriod); });
     }
-    tasks.Go("mesh-rebalance", [this, cctx] { runRebalanceLoop(cctx); });
+    tasks.Go("mesh-rebalance", [this, conn] { runRebalanceLoop(conn); });
     tasks.Go("mesh-wake", [this, cctx] {
       watchWakeFromSleep(cctx, [this] { forceReconnect("wake from sleep", true); });
     });

@@ -3,9 +3,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/naming.hpp"
+#include "log/log.hpp"
+#include "vover/credentials.hpp"
 #include "vover/daemon.hpp"
+#include "vover/session.hpp"
 
 namespace vover::daemon {
+
+namespace {
+
+// The mesh's IPv4 network when the session has not told it.
+constexpr std::string_view kDefaultMeshSubnet = "100.100.0.0/16";
+// The team prefix as the status writes it.
+constexpr std::string_view kTeamIPv6Subnet = "fd7a:656c:6b00:0100::/64";
+
+}  // namespace
 
 base::Json ToJson(const StatusResponse& s) {
   base::Json j = base::Json::object();
@@ -77,8 +90,9 @@ StatusResponse Daemon::Status() {
   s.State = std::string(StateName(state));
   s.ClientIP = clientIP;
   s.ClientIPv6 = clientIPv6;
-  // The mesh host name (the certificate's, else the sanitised local one) joins here with the
-  // session handler.
+  const MeshEnrollment* enrollment =
+      persistent.MeshEnrollment ? &*persistent.MeshEnrollment : nullptr;
+  s.Hostname = meshHostnameFromCert(enrollment);
   s.Gateway = gateway;
   s.IPv6Gateway = ipv6Gateway;
   s.Subnet = subnet;
@@ -127,8 +141,25 @@ StatusResponse Daemon::Status() {
   s.FallbackTriggered = fallbackTriggered;
   if (fallbackTriggered) s.FallbackTriggeredAt = fallbackTriggeredAt;
   s.Enrolled = persistent.IsEnrolled();
-  // With an enrolment, the user certificate's extensions (team and device id, the client
-  // address and the IPv6 address derived from it) join here with the device credentials.
+  if (!s.Enrolled) return s;
+
+  auto ext = parseCertExtensions(enrollment->UserCertSSH);
+  if (!ext) {
+    log::Warn("parse user cert extensions for Status", {{"error", ext.Err()}});
+    return s;
+  }
+  s.TeamID = ext->TeamID;
+  s.DeviceID = ext->DeviceID;
+  if (s.ClientIP.empty()) s.ClientIP = ext->ClientIP;
+  if (s.Subnet.empty() && !s.ClientIP.empty()) s.Subnet = std::string(kDefaultMeshSubnet);
+  if (s.ClientIPv6.empty()) {
+    if (auto v4 = base::Addr::Parse(s.ClientIP)) {
+      if (auto v6 = core::IPv6FromIPv4(core::TeamIPv6Prefix(), *v4)) {
+        s.ClientIPv6 = v6->String();
+        if (s.IPv6Subnet.empty()) s.IPv6Subnet = std::string(kTeamIPv6Subnet);
+      }
+    }
+  }
   return s;
 }
 

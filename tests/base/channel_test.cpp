@@ -74,5 +74,18 @@ TEST(SignalTest, FireWakesAllWaiters) {
   EXPECT_TRUE(s.Wait(Context(), std::chrono::milliseconds(0)));
 }
 
+// A deadline that passes while a receiver waits: whichever thread notices it first, the wait
+// ends (it once deadlocked when the receiver itself cancelled the context under its lock).
+TEST(ChanTest, ShortDeadlinesNeverDeadlock) {
+  Chan<int> ch(1);
+  Signal sig;
+  for (int i = 0; i < 3000; i++) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::microseconds(i % 50));
+    EXPECT_FALSE(ch.Recv(ctx));
+    EXPECT_FALSE(sig.Wait(ctx));
+    cancel();
+  }
+}
+
 }  // namespace
 }  // namespace vover::base

@@ -77,6 +77,9 @@ struct DaemonTestAccess {
   VOVER_DAEMON_FIELD(withdrawAdvertisedFn)
   VOVER_DAEMON_FIELD(resolveCountrySplitFn)
   VOVER_DAEMON_FIELD(collectInfraBypassFn)
+  VOVER_DAEMON_FIELD(serveDataPlaneFn)
+  VOVER_DAEMON_FIELD(meshCancel)
+  VOVER_DAEMON_FIELD(lastWGEndpoint)
   VOVER_DAEMON_FIELD(connGen)
   VOVER_DAEMON_FIELD(shuttingDown)
 #undef VOVER_DAEMON_FIELD
@@ -123,6 +126,58 @@ struct DaemonTestAccess {
   }
   static void stopFallbackMonitorLocked(Daemon& d) {
     d.stopFallbackMonitorLocked();
+  }
+  static base::Result<client::MeshCredentials> refreshMeshCredentials(Daemon& d, const ConnRef& c,
+                                                                      const base::Context& ctx) {
+    return d.refreshMeshCredentials(c, ctx);
+  }
+  static base::Error handleMeshChannel(Daemon& d, const ConnRef& c, const base::Context& session,
+                                       std::shared_ptr<client::SSHConn> sc) {
+    return d.handleMeshChannel(c, session, std::move(sc));
+  }
+  static void handleSessionTerminate(Daemon& d, const ConnRef& c, const std::string& reason) {
+    d.handleSessionTerminate(c, reason);
+  }
+  static bool handleMeshGlobalRequest(Daemon& d, const ConnRef& c,
+                                      std::shared_ptr<client::IncomingRequest> req) {
+    return d.handleMeshGlobalRequest(c, std::move(req));
+  }
+  static void handleMeshConnectError(Daemon& d, const ConnRef& c, const base::Error& err) {
+    d.handleMeshConnectError(c, err);
+  }
+  static void onMeshConnected(Daemon& d, const ConnRef& c, const std::string& addr) {
+    d.onMeshConnected(c, addr);
+  }
+  static void watchWakeFromSleep(Daemon& d, const base::Context& ctx, std::function<void()> f) {
+    d.watchWakeFromSleep(ctx, std::move(f));
+  }
+  static void forceReconnect(Daemon& d, const std::string& reason, bool failOpen) {
+    d.forceReconnect(reason, failOpen);
+  }
+  static void runPeerResync(Daemon& d, const ConnRef& c, const base::Context& ctx,
+                            std::shared_ptr<client::SSHConn> sc) {
+    d.runPeerResync(c, ctx, std::move(sc));
+  }
+  static void runStateSync(Daemon& d, const ConnRef& c, std::shared_ptr<client::SSHConn> sc) {
+    d.runStateSync(c, std::move(sc));
+  }
+  static base::Result<bool> decideWGPreferred(Daemon& d, const DataPlaneMode& mode, bool keyPresent,
+                                              bool cooldown) {
+    return d.decideWGPreferred(mode, keyPresent, cooldown);
+  }
+  static void runRebalanceLoop(Daemon& d, const ConnRef& c) {
+    d.runRebalanceLoop(c);
+  }
+  static void triggerRebalanceSwitchover(Daemon& d, const ConnRef& c, const std::string& t) {
+    d.triggerRebalanceSwitchover(c, t);
+  }
+  static std::string meshHostnameFromEnrollment(Daemon& d) {
+    return d.meshHostnameFromEnrollment();
+  }
+  static base::Result<std::unique_ptr<ControlPlane>> newDeviceTokenAPI(
+      Daemon& d, const std::string& address, const std::string& token,
+      base::Duration timeout = {}) {
+    return d.newDeviceTokenAPI(address, token, timeout);
   }
   static void tryRotateCert(Daemon& d, const base::Context& ctx) {
     d.tryRotateCert(ctx);

@@ -236,10 +236,17 @@ class FakeMeshClient : public client::MeshClient {
   base::Chan<base::Error> finish_{1};
 };
 
+// The real selector (candidates, picks, marks) whose teardown reset and periodic probe are
+// recorded; the periodic probe only waits for its context.
 class FakeNodeSelector : public daemon::NodeSelector {
  public:
-  explicit FakeNodeSelector(CallLog& log) : log_(log) {}
-  void Reset() override { log_.Record("selector.Reset"); }
+  explicit FakeNodeSelector(CallLog& log, base::Clock& clock = base::RealClock(),
+                            daemon::ProbeRTTFunc probe = daemon::probeRTT)
+      : daemon::NodeSelector(clock, std::move(probe)), log_(log) {}
+  void Reset() override {
+    log_.Record("selector.Reset");
+    daemon::NodeSelector::Reset();
+  }
   void RunPeriodicProbe(const base::Context& ctx, base::Duration period) override {
     log_.Record("selector.RunPeriodicProbe " + base::FormatDuration(period));
     ctx.Wait();

@@ -33,6 +33,13 @@ class FakeControlPlaneAPI {
   Handler<api::MeshEnrolledResult, api::MeshHeadlessEnrollOptions> headlessEnroll;
   Handler<api::MeshCertRotateResult, api::MeshCertRotateOptions> certRotate;
   std::function<base::Error(const daemon::ControlPlaneOptions&)> selfRevoke;
+  Handler<api::MeshNodesResult, std::vector<std::string>> meshNodes;
+  std::function<base::Result<std::vector<api::MeshDeviceSummary>>(
+      const daemon::ControlPlaneOptions&)>
+      teamDevices;
+  std::function<base::Result<std::vector<api::MeshCountryPresetSummary>>(
+      const daemon::ControlPlaneOptions&)>
+      countryPresetsList;
 
   std::function<std::unique_ptr<daemon::ControlPlane>(const daemon::ControlPlaneOptions&)>
   Factory() {
@@ -64,6 +71,9 @@ class FakeControlPlaneAPI {
     headlessEnroll = nullptr;
     certRotate = nullptr;
     selfRevoke = nullptr;
+    meshNodes = nullptr;
+    teamDevices = nullptr;
+    countryPresetsList = nullptr;
   }
 
  private:
@@ -109,13 +119,15 @@ class FakeControlPlaneAPI {
       if (!f_.selfRevoke) return notScripted("SelfRevoke");
       return f_.selfRevoke(o_);
     }
-    base::Result<api::MeshNodesResult> MeshNodes(const std::vector<std::string>&) override {
-      f_.record("MeshNodes", o_, base::Json());
-      return notScripted("MeshNodes");
+    base::Result<api::MeshNodesResult> MeshNodes(const std::vector<std::string>& s) override {
+      f_.record("MeshNodes", o_, base::Json(s));
+      if (!f_.meshNodes) return notScripted("MeshNodes");
+      return f_.meshNodes(o_, s);
     }
     base::Result<std::vector<api::MeshDeviceSummary>> TeamDevices() override {
       f_.record("TeamDevices", o_, base::Json());
-      return notScripted("TeamDevices");
+      if (!f_.teamDevices) return notScripted("TeamDevices");
+      return f_.teamDevices(o_);
     }
     base::Result<std::vector<api::MeshRouteAdvertiseItem>> RouteAdvertise(
         const api::MeshRouteAdvertiseOptions& r) override {
@@ -134,7 +146,8 @@ class FakeControlPlaneAPI {
     }
     base::Result<std::vector<api::MeshCountryPresetSummary>> CountryPresetsList() override {
       f_.record("CountryPresetsList", o_, base::Json());
-      return notScripted("CountryPresetsList");
+      if (!f_.countryPresetsList) return notScripted("CountryPresetsList");
+      return f_.countryPresetsList(o_);
     }
     base::Result<daemon::CountryPresetReply> CountryPresetGet(const base::Context&,
                                                               std::string_view code,

@@ -13,6 +13,7 @@
 
 #include "base/json_decode.hpp"
 #include "base/task.hpp"
+#include "core/naming.hpp"
 #include "fakes/daemon_access.hpp"
 #include "fakes/fake_world.hpp"
 #include "fakes/log_capture.hpp"
@@ -20,6 +21,7 @@
 #include "ipc/socket.hpp"
 #include "support/process.hpp"
 #include "vover/api_body.hpp"
+#include "vover/session.hpp"
 
 namespace vover::daemon {
 namespace {
@@ -31,6 +33,14 @@ using namespace vover::testing;
 constexpr uid_t kOwner = 4321;
 constexpr uid_t kOther = 4322;
 const std::string kForbidden = "{\"error\":\"forbidden: not the mesh session owner\"}\n";
+
+// The status body of a daemon that was never enrolled: the state, the local host name and the
+// default data-plane mode.
+std::string bareStatus(const std::string& state) {
+  std::string host = core::SanitizeHostname(localHostname());
+  return "{\"state\":\"" + state + "\"," + (host.empty() ? "" : "\"hostname\":\"" + host + "\",") +
+         "\"data_plane_mode\":\"auto\",\"enrolled\":false}\n";
+}
 
 template <class F>
 bool eventually(F&& f, std::chrono::milliseconds limit = 3000ms) {
@@ -152,7 +162,7 @@ TEST_F(ApiTest, RootPassesAndIsNeverRecorded) {
   std::string r = asRoot(request("GET", "/api/v1/status"));
   EXPECT_EQ(StatusOf(r), 200) << r;
   EXPECT_NE(r.find("Content-Type: application/json\r\n"), std::string::npos);
-  EXPECT_EQ(BodyOf(r), "{\"state\":\"stopped\",\"data_plane_mode\":\"auto\",\"enrolled\":false}\n");
+  EXPECT_EQ(BodyOf(r), bareStatus("stopped"));
   EXPECT_EQ(StatusOf(asRoot(request("GET", "/no/such/path"))), 404);
   EXPECT_FALSE(owner());
   EXPECT_EQ(stateFile().find("owner_uid"), std::string::npos);
@@ -296,8 +306,7 @@ TEST_F(ApiTest, UpWithEmptyRecordUsesThePersistedOptions) {
   // What follows the first value is not read.
   r = asRoot(request("POST", "/api/v1/up", "{} and more"));
   EXPECT_EQ(StatusOf(r), 200) << r;
-  EXPECT_EQ(BodyOf(r),
-            "{\"state\":\"connecting\",\"data_plane_mode\":\"auto\",\"enrolled\":false}\n");
+  EXPECT_EQ(BodyOf(r), bareStatus("connecting"));
   {
     std::lock_guard<std::mutex> lk(A::mu(*d));
     EXPECT_EQ(A::lastReq(*d).ZelkAddress, "https://cp.example.test");
@@ -306,7 +315,7 @@ TEST_F(ApiTest, UpWithEmptyRecordUsesThePersistedOptions) {
 
   r = asRoot(request("POST", "/api/v1/down", "ignored"));
   EXPECT_EQ(StatusOf(r), 200);
-  EXPECT_EQ(BodyOf(r), "{\"state\":\"stopped\",\"data_plane_mode\":\"auto\",\"enrolled\":false}\n");
+  EXPECT_EQ(BodyOf(r), bareStatus("stopped"));
   EXPECT_NE(stateFile().find("\"state\": \"down\""), std::string::npos);
 }
 
@@ -336,7 +345,7 @@ TEST_F(ApiTest, EnrolmentAndLogoutRoutes) {
   EXPECT_EQ(StatusOf(asUser(kOther, request("POST", "/api/v1/mesh/logout"))), 403);
   r = asUser(kOwner, request("POST", "/api/v1/mesh/logout", "ignored"));
   EXPECT_EQ(StatusOf(r), 200) << r;
-  EXPECT_EQ(BodyOf(r), "{\"state\":\"stopped\",\"data_plane_mode\":\"auto\",\"enrolled\":false}\n");
+  EXPECT_EQ(BodyOf(r), bareStatus("stopped"));
   EXPECT_FALSE(owner());
   EXPECT_EQ(stateFile().find("owner_uid"), std::string::npos) << stateFile();
   EXPECT_EQ(StatusOf(asUser(kOther, request("GET", "/api/v1/status"))), 200);

@@ -3,8 +3,12 @@
 // certificates. Each case runs in a fresh network namespace with the fake's test CA as the
 // system trust store, and reads the host facts from a fixture tree (these machines have
 // /.dockerenv).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -413,6 +417,130 @@ TEST_F(EnrollNetnsTest, LogoutCompletesWhenTheControlPlaneIsDown) {
     EXPECT_FALSE(file.contains("mesh_enrollment"));
     EXPECT_EQ(file["zelk_address"], cp->URL());
   }
+}
+
+// A TCP listener on host:0 (or a bound socket that refuses connections), as a mesh node's SSH
+// endpoint for the probe.
+class Endpoint {
+ public:
+  explicit Endpoint(const std::string& host, bool listening = true) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    ::inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    if (listening) {
+      EXPECT_EQ(::listen(fd_, 16), 0);
+    }
+    text_ = host + ":" + std::to_string(ntohs(sa.sin_port));
+  }
+  ~Endpoint() { ::close(fd_); }
+  const std::string& Text() const { return text_; }
+
+ private:
+  int fd_ = -1;
+  std::string text_;
+};
+
+// The node list through the local API, probed on request: the control plane's whole list in
+// order, RTTs only for the active nodes that answered, the current node marked; and the team's
+// devices with this one marked.
+TEST_F(EnrollNetnsTest, NodesWithProbeAndTeamDevicesThroughTheLocalAPI) {
+  ipc::Handler h = Handler(*d);
+  auto call = [&](const std::string& path, std::vector<std::pair<std::string, std::string>> q) {
+    ipc::Request req;
+    req.method = "GET";
+    req.path = path;
+    req.query = std::move(q);
+    req.peer.known = true;
+    RecordingWriter w;
+    h(req, w);
+    return std::make_pair(w.status, w.body);
+  };
+  auto [status, body] = call("/api/v1/mesh/nodes", {{"probe", "1"}});
+  EXPECT_EQ(status, 500);
+  EXPECT_EQ(body, "{\"error\":\"mesh not enrolled (run `zelk mesh enroll`)\"}\n");
+  EXPECT_TRUE(requests("mesh_nodes").empty()) << "no network call before enrolment";
+
+  auto enrolled = d->EnrollInit(base::Context::Background(), cp->URL(), "ek-1", "", "");
+  ASSERT_TRUE(enrolled) << enrolled.Err().Message() << cp->Log();
+  Endpoint fast("127.0.0.2"), other("127.0.0.3"), refused("127.0.0.4", false);
+  cp->SetMesh({{"mesh_nodes", Json::array({
+                                  {{"id", "n-fast"},
+                                   {"hostname", "fast.test"},
+                                   {"region", "eu"},
+                                   {"ssh_endpoint_v4", fast.Text()},
+                                   {"active", true},
+                                   {"status", "ready"},
+                                   {"version", "1.2.3"}},
+                                  {{"id", "n-off"},
+                                   {"hostname", "off.test"},
+                                   {"region", "eu"},
+                                   {"ssh_endpoint_v4", other.Text()},
+                                   {"active", false},
+                                   {"status", "draining"}},
+                                  {{"id", "n-down"},
+                                   {"hostname", "down.test"},
+                                   {"region", "us"},
+                                   {"ssh_endpoint_v4", refused.Text()},
+                                   {"active", true},
+                                   {"status", "ready"}},
+                              })},
+               {"all_saturated", true}});
+  {
+    std::lock_guard<std::mutex> lk(A::mu(*d));
+    A::currentNodeID(*d) = "n-down";
+  }
+
+  std::tie(status, body) = call("/api/v1/mesh/nodes", {{"probe", "1"}});
+  ASSERT_EQ(status, 200) << body << cp->Log();
+  auto j = base::ParseJson(body);
+  ASSERT_TRUE(j);
+  auto& nodes = (*j)["nodes"];
+  ASSERT_EQ(nodes.size(), 3u) << body;
+  EXPECT_EQ(nodes[0]["id"], "n-fast");
+  EXPECT_EQ(nodes[0]["version"], "1.2.3");
+  EXPECT_FALSE(nodes[0].contains("failed"));
+  EXPECT_FALSE(nodes[0].contains("current"));
+  EXPECT_EQ(nodes[1]["id"], "n-off");
+  EXPECT_EQ(nodes[1]["active"], false);
+  EXPECT_FALSE(nodes[1].contains("rtt_ms")) << "inactive nodes are not probed";
+  EXPECT_EQ(nodes[2]["failed"], true);
+  EXPECT_EQ(nodes[2]["current"], true);
+  EXPECT_FALSE(nodes[2].contains("rtt_ms"));
+  EXPECT_EQ((*j)["all_saturated"], true);
+  auto sent = requests("mesh_nodes");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["params"]["status"], Json::array({"all"})) << sent[0].dump();
+  EXPECT_EQ(RecordedHeader(sent[0], "X-Mesh-Device-Token"), std::vector<std::string>{kToken});
+  auto snap = [&] {
+    std::lock_guard<std::mutex> lk(A::mu(*d));
+    return A::nodeSelector(*d)->SnapshotByID();
+  }();
+  ASSERT_EQ(snap.size(), 2u) << "the active nodes with an endpoint";
+  EXPECT_GT(snap["n-fast"].RTT, base::Duration::zero());
+  // Whole milliseconds, truncated; a loopback connect usually takes less, and 0 is left out.
+  int64_t ms = base::Milliseconds(snap["n-fast"].RTT);
+  EXPECT_EQ(nodes[0].value("rtt_ms", int64_t{0}), ms);
+  EXPECT_EQ(nodes[0].contains("rtt_ms"), ms != 0);
+
+  std::tie(status, body) = call("/api/v1/mesh/team-devices", {});
+  ASSERT_EQ(status, 200) << body;
+  j = base::ParseJson(body);
+  ASSERT_TRUE(j);
+  ASSERT_EQ((*j)["devices"].size(), 1u) << body;
+  EXPECT_EQ((*j)["devices"][0]["device_id"], "dev-0001");
+  EXPECT_EQ((*j)["devices"][0]["is_self"], true);
+  EXPECT_EQ((*j)["devices"][0]["is_online"], true);
+
+  // A failing list changes nothing and says why.
+  cp->Route("GET", std::string(kMeshPrefix) + "mesh_nodes",
+            Json{{"status", 503}, {"json", {{"code", "Unavailable"}, {"error", "busy"}}}});
+  std::tie(status, body) = call("/api/v1/mesh/nodes", {{"probe", "1"}});
+  EXPECT_EQ(status, 500);
+  EXPECT_EQ(body.rfind("{\"error\":\"fetch mesh nodes: busy", 0), 0u) << body;
 }
 
 }  // namespace

@@ -8,11 +8,13 @@
 
 #include "base/clock.hpp"
 #include "base/json_decode.hpp"
+#include "core/naming.hpp"
 #include "fakes/daemon_access.hpp"
 #include "fakes/fake_components.hpp"
 #include "fakes/fake_world.hpp"
 #include "support/process.hpp"
 #include "vover/daemon.hpp"
+#include "vover/session.hpp"
 
 namespace vover::daemon {
 namespace {
@@ -96,6 +98,11 @@ class StatusTest : public ::testing::Test {
   }
   void TearDown() override { d.reset(); }
   std::string statusText() { return base::DumpJson(ToJson(d->Status())); }
+  // Without a certificate host name the status shows the sanitised local one.
+  static std::string hostField() {
+    std::string host = core::SanitizeHostname(localHostname());
+    return host.empty() ? "" : R"("hostname":")" + host + R"(",)";
+  }
 
   vover::testing::TempDir tmp;
   fakes::FakeWorld world;
@@ -104,7 +111,8 @@ class StatusTest : public ::testing::Test {
 };
 
 TEST_F(StatusTest, NeverEnrolledNeverConnected) {
-  EXPECT_EQ(statusText(), R"({"state":"stopped","data_plane_mode":"auto","enrolled":false})");
+  EXPECT_EQ(statusText(), R"({"state":"stopped",)" + hostField() +
+                              R"("data_plane_mode":"auto","enrolled":false})");
 }
 
 TEST_F(StatusTest, DataPlaneModeFromThePersistedOption) {
@@ -214,14 +222,16 @@ TEST_F(StatusTest, SessionAndPersistedFields) {
     p.MeshEnrollment = MeshEnrollment{};
     p.MeshEnrollment->UserCertSSH = "ssh-ed25519-cert-v01@openssh.com AAAA";
   }
-  EXPECT_EQ(statusText(),
-            R"({"state":"running","client_ip":"100.100.1.2","subnet":"100.100.0.0/16",)"
-            R"("peers":[{"ip":"100.100.1.3","hostname":"laptop"}],"tun_device":"zelk",)"
-            R"("data_plane_mode":"auto","ssh_address":"203.0.113.7:22","node_hostname":"node-1",)"
-            R"("enrolled":true,"advertise_status":{"10.0.0.0/8":"approved"},"exit_node":"laptop",)"
-            R"("active_exit_peer":{"device_id":"d","client_ip":"100.100.1.3","hostname":"laptop"},)"
-            R"("consumed_subnets":["192.168.1.0/24"],"exit_node_routes_include":["1.1.1.0/24"],)"
-            R"("exit_node_routes_exclude":["8.8.8.0/24"]})");
+  EXPECT_EQ(
+      statusText(),
+      R"({"state":"running","client_ip":"100.100.1.2",)" + hostField() +
+          R"("subnet":"100.100.0.0/16",)"
+          R"("peers":[{"ip":"100.100.1.3","hostname":"laptop"}],"tun_device":"zelk",)"
+          R"("data_plane_mode":"auto","ssh_address":"203.0.113.7:22","node_hostname":"node-1",)"
+          R"("enrolled":true,"advertise_status":{"10.0.0.0/8":"approved"},"exit_node":"laptop",)"
+          R"("active_exit_peer":{"device_id":"d","client_ip":"100.100.1.3","hostname":"laptop"},)"
+          R"("consumed_subnets":["192.168.1.0/24"],"exit_node_routes_include":["1.1.1.0/24"],)"
+          R"("exit_node_routes_exclude":["8.8.8.0/24"]})");
   std::lock_guard<std::mutex> lk(A::mu(*d));
   A::setStateLocked(*d, State::kStopped);
 }

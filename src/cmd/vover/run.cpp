@@ -36,6 +36,7 @@ daemon::Components realComponents() {
   daemon::Components c;
   c.newRouter = [] { return tunroute::New(); };
   c.newMeshClient = client::NewMeshClient;
+  c.buildMeshSSHConfig = daemon::buildMeshSSHConfig;
   c.newControlPlane = daemon::NewControlPlane;
   c.loadDeviceKey = daemon::loadOrGenerateDeviceKey;
   c.generateWGKeypair = wg::generateWGKeypair;
