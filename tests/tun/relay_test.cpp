@@ -177,6 +177,12 @@ TEST(RelayBatchTest, FramesThatArriveTogetherGoDownAsOneBatch) {
   Error err;
   base::Task t = base::Task::Start("relay-batch", [&, ctx = ctx] { err = Relay(ctx, d, s, &st); });
   ASSERT_TRUE(d.WaitWritten(3));
+  // The counters follow the batch's return.
+  auto deadline = base::SteadyClock::now() + 5s;
+  while ((st.droppedPackets.load() < 1 || st.channelPackets.load() < 3) &&
+         base::SteadyClock::now() < deadline) {
+    std::this_thread::sleep_for(2ms);
+  }
   EXPECT_EQ(d.Written(),
             (std::vector<std::string>{Packet(40, 'a'), Packet(1400, 'b'), Packet(65535, 'c')}));
   EXPECT_EQ(d.Batches(), (std::vector<size_t>{4}));
