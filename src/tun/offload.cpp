@@ -96,13 +96,14 @@ Error Segmenter::Start(const VirtioNetHdr& h, const uint8_t* pkt, size_t len, si
   count_ = next_ = 0;
   pkt_ = pkt;
   len_ = len;
-  csum_ = 0;
+  fill_ = false;
   if (len == 0) return invalid("empty");
   uint8_t gso = h.gsoType & static_cast<uint8_t>(~VirtioNetHdr::kGsoECN);
   if (gso == VirtioNetHdr::kGsoNone) {
     kind_ = Kind::kWhole;
     if (h.flags & VirtioNetHdr::kNeedsCsum) {
       if (size_t{h.csumStart} + h.csumOffset + 2 > len) return invalid("checksum out of range");
+      fill_ = true;
       start_ = h.csumStart;
       csum_ = size_t{h.csumStart} + h.csumOffset;
     }
@@ -165,7 +166,7 @@ size_t Segmenter::Next(uint8_t* out) {
   size_t n = NextSize();
   if (kind_ == Kind::kWhole) {
     std::memcpy(out, pkt_, n);
-    if (csum_) {
+    if (fill_) {
       // The field holds the pseudo-header's sum; the sum over the rest completes it.
       uint16_t c = static_cast<uint16_t>(~ChecksumFold(ChecksumAdd(out + start_, n - start_, 0)));
       base::StoreBE16(out + csum_, c);

@@ -59,11 +59,12 @@ class Segmenter {
   size_t len_ = 0;
   Kind kind_ = Kind::kWhole;
   bool v6_ = false;
-  size_t l4_ = 0;     // offset of the transport header
-  size_t hdrs_ = 0;   // all headers
-  size_t seg_ = 0;    // payload bytes per segment
-  size_t csum_ = 0;   // kWhole: checksum field to complete, 0 for none
-  size_t start_ = 0;  // kWhole: where the checksum starts
+  size_t l4_ = 0;      // offset of the transport header
+  size_t hdrs_ = 0;    // all headers
+  size_t seg_ = 0;     // payload bytes per segment
+  bool fill_ = false;  // kWhole: a checksum to complete
+  size_t csum_ = 0;    // kWhole: its field
+  size_t start_ = 0;   // kWhole: where the checksum starts
   size_t count_ = 0, next_ = 0;
 };
 
