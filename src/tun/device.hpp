@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "base/error.hpp"
@@ -46,6 +47,26 @@ class ReadyReader {
   virtual ~ReadyReader() = default;
   // As Read, but std::nullopt at once when no packet is waiting.
   virtual base::Result<std::optional<size_t>> ReadReady(uint8_t* buf, size_t len) = 0;
+};
+
+// Optional: a device that takes several packets at once, merging what it can into fewer
+// writes. Packets the kernel refuses (EINVAL: not an IP packet; EIO: the interface is down)
+// are dropped and counted; any other failure ends the batch with that error.
+class BatchWriter {
+ public:
+  // The most packets one call takes.
+  static constexpr size_t kMaxBatch = 64;
+  struct BatchResult {
+    size_t written = 0;  // packets
+    size_t bytes = 0;    // of the packets written
+    size_t dropped = 0;
+    base::Error dropErr;   // why the first dropped packet was refused
+    size_t dropBytes = 0;  // and its size
+  };
+  virtual ~BatchWriter() = default;
+  // In order; at most kMaxBatch packets of at most kMaxPacketSize bytes.
+  virtual base::Result<BatchResult> WriteBatch(
+      std::span<const std::span<const uint8_t>> packets) = 0;
 };
 
 }  // namespace vover::tun

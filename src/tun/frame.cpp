@@ -59,6 +59,8 @@ base::Result<std::span<uint8_t>> ReadFrame(const base::Context& ctx, Stream& r, 
 FrameReader::FrameReader(Stream& r) : r_(r), buf_(std::make_unique<uint8_t[]>(kBufferSize)) {}
 
 base::Result<std::span<const uint8_t>> FrameReader::Read(const base::Context& ctx) {
+  // Nothing handed out before is valid any more: an empty buffer starts over.
+  if (start_ == end_) start_ = end_ = 0;
   for (;;) {
     size_t have = end_ - start_;
     size_t need = kFrameHeaderSize;
@@ -85,6 +87,19 @@ base::Result<std::span<const uint8_t>> FrameReader::Read(const base::Context& ct
     if (!n) return base::Wrapf(n.Err(), "{}", where);
     if (*n == 0) return base::Wrapf(have == 0 ? EOFError() : UnexpectedEOFError(), "{}", where);
     end_ += *n;
+  }
+}
+
+std::optional<std::span<const uint8_t>> FrameReader::TryRead() {
+  for (;;) {
+    size_t have = end_ - start_;
+    if (have < kFrameHeaderSize) return std::nullopt;
+    uint32_t n = base::LoadBE32(buf_.get() + start_);
+    if (n > kMaxPacketSize || have < kFrameHeaderSize + n) return std::nullopt;
+    const uint8_t* p = buf_.get() + start_ + kFrameHeaderSize;
+    // The buffer is not rewound here: packets handed out before stay where they are.
+    start_ += kFrameHeaderSize + n;
+    if (n != 0) return std::span<const uint8_t>(p, n);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -65,6 +66,11 @@ class FrameReader {
   explicit FrameReader(Stream& r);
   // The next frame's packet, valid until the next Read; errors as ReadFrame's.
   base::Result<std::span<const uint8_t>> Read(const base::Context& ctx);
+  // The next non-empty frame's packet when it is already whole in the buffer, without reading
+  // the stream; std::nullopt otherwise (Read then reads on, or reports a bad header). The
+  // packets of a Read and of the TryRead calls after it stay valid together until the next
+  // Read.
+  std::optional<std::span<const uint8_t>> TryRead();
 
   // Room for one largest frame and as much again of the frames behind it.
   static constexpr size_t kBufferSize = 2 * kMaxFrameSize;

@@ -16,6 +16,14 @@
 #include <cstring>
 #include <ctime>
 
+#include "tun/offload.hpp"
+
+// Newer than some kernel headers: the kernel may take UDP segmentation offload too.
+#ifndef TUN_F_USO4
+#define TUN_F_USO4 0x20
+#define TUN_F_USO6 0x40
+#endif
+
 namespace vover::tun {
 
 using base::Error;
@@ -39,14 +47,19 @@ Error timeoutError() {
   return Error::New("read from TUN: i/o timeout", ErrorKind::kTimeout);
 }
 
-class LinuxDevice final : public Device, public ReadDeadliner, public ReadyReader {
+class LinuxDevice final : public Device,
+                          public ReadDeadliner,
+                          public ReadyReader,
+                          public BatchWriter {
  public:
-  LinuxDevice(int fd, int kickFd, std::string name, int mtu)
+  LinuxDevice(int fd, int kickFd, std::string name, int mtu, bool offload)
       : fd_(fd),
         kickFd_(kickFd),
         name_(std::move(name)),
         mtu_(mtu),
-        buf_(std::make_unique<uint8_t[]>(kSlotSize)) {}
+        offload_(offload),
+        buf_(std::make_unique<uint8_t[]>(kSlotSize)),
+        seg_(std::make_unique<uint8_t[]>(kMaxPacketSize)) {}
   ~LinuxDevice() override { Close(); }
 
   Error Close() override {
@@ -92,12 +105,54 @@ class LinuxDevice final : public Device, public ReadDeadliner, public ReadyReade
     // A zero header: no offload, no checksum left to the kernel.
     static const uint8_t zero[kHeaderRoom] = {};
     iovec iov[2] = {{const_cast<uint8_t*>(zero), kHeaderRoom}, {const_cast<uint8_t*>(packet), len}};
-    for (;;) {
-      ssize_t n = ::writev(fd_, iov, 2);
-      if (n >= 0) return len;
-      if (errno == EINTR) continue;
-      return Error::FromErrno(errno, "write to TUN");
+    if (Error err = writeIov(iov, 2)) return err;
+    return len;
+  }
+
+  base::Result<BatchResult> WriteBatch(std::span<const std::span<const uint8_t>> packets) override {
+    BatchResult r;
+    size_t i = 0;
+    while (i < packets.size()) {
+      size_t n = 1;
+      CoalescedHead head;
+      if (offload_) n = PlanCoalesce(packets.subspan(i), head);
+      if (n > 1) {
+        iovec iov[2 + kMaxBatch];
+        iov[0] = {head.vnet, kHeaderRoom};
+        iov[1] = {head.head, head.hdrLen};
+        size_t k = 0;
+        for (; k < n && k < kMaxBatch; k++) {
+          auto p = packets[i + k];
+          iov[2 + k] = {const_cast<uint8_t*>(p.data()) + head.hdrLen, p.size() - head.hdrLen};
+        }
+        Error err = writeIov(iov, static_cast<int>(2 + k));
+        if (!err) {
+          for (k = 0; k < n; k++) r.bytes += packets[i + k].size();
+          r.written += n;
+          i += n;
+          continue;
+        }
+        if (!refused(err)) return err;
+        // The kernel would not take the merged packet: the packets go one by one below.
+      }
+      for (size_t k = 0; k < n; k++) {
+        auto p = packets[i + k];
+        auto w = Write(p.data(), p.size());
+        if (w) {
+          r.written++;
+          r.bytes += p.size();
+        } else if (refused(w.Err())) {
+          if (!r.dropped++) {
+            r.dropErr = w.Err();
+            r.dropBytes = p.size();
+          }
+        } else {
+          return w.Err();
+        }
+      }
+      i += n;
     }
+    return r;
   }
 
   Error SetReadDeadline(base::Time t) override {
@@ -111,9 +166,23 @@ class LinuxDevice final : public Device, public ReadDeadliner, public ReadyReade
   }
 
  private:
-  // The next packet, or none when the kernel has nothing queued. One read of the device
-  // gives one packet here (no segmentation offload is enabled), so the batch is one slot.
+  static bool refused(const Error& err) {
+    int e = err.Errno();
+    return e == EINVAL || e == EIO;
+  }
+
+  Error writeIov(const iovec* iov, int n) {
+    for (;;) {
+      if (::writev(fd_, iov, n) >= 0) return {};
+      if (errno == EINTR) continue;
+      return Error::FromErrno(errno, "write to TUN");
+    }
+  }
+
+  // The next packet, or none when the kernel has nothing queued. With offloads one read may
+  // give a super-packet: its segments are the batch, handed out one per call.
   base::Result<std::optional<size_t>> readOne(uint8_t* buf, size_t len) {
+    if (segs_.Pending()) return emit(buf, len);
     for (;;) {
       ssize_t n = ::read(fd_, buf_.get(), kSlotSize);
       if (n < 0) {
@@ -123,16 +192,32 @@ class LinuxDevice final : public Device, public ReadDeadliner, public ReadyReade
       }
       if (static_cast<size_t>(n) <= kHeaderRoom) return std::optional<size_t>(0);
       size_t size = static_cast<size_t>(n) - kHeaderRoom;
-      std::memcpy(buf, buf_.get() + kHeaderRoom, std::min(size, len));
-      return std::optional<size_t>(size);
+      VirtioNetHdr h;
+      if (offload_) h = VirtioNetHdr::Decode(buf_.get());
+      // A packet that cannot be cut is lost, like one the kernel drops; the reader goes on.
+      if (segs_.Start(h, buf_.get() + kHeaderRoom, size, static_cast<size_t>(mtu_))) {
+        return std::optional<size_t>(0);
+      }
+      return emit(buf, len);
     }
+  }
+
+  std::optional<size_t> emit(uint8_t* buf, size_t len) {
+    size_t size = segs_.NextSize();
+    if (size <= len) return segs_.Next(buf);
+    segs_.Next(seg_.get());
+    std::memcpy(buf, seg_.get(), len);
+    return size;
   }
 
   const int fd_;
   const int kickFd_;
   const std::string name_;
   const int mtu_;
+  const bool offload_;  // the kernel hands out and takes super-packets
   std::unique_ptr<uint8_t[]> buf_;
+  std::unique_ptr<uint8_t[]> seg_;  // a segment larger than the caller's buffer
+  Segmenter segs_;
   std::atomic<int64_t> deadline_{0};  // wall-clock nanoseconds, 0 for none
   std::atomic<bool> closed_{false};
 };
@@ -177,7 +262,17 @@ base::Result<std::unique_ptr<Device>> Open(std::string name, int mtu) {
   if (::ioctl(fd, TUNSETVNETHDRSZ, &hdr) != 0) {
     return fail("create TUN device", Error::FromErrno(errno, "TUNSETVNETHDRSZ"));
   }
-  if (::ioctl(fd, TUNSETOFFLOAD, 0UL) != 0) {
+  // Segmentation offload: the kernel then hands out TCP (and UDP) super-packets, cut here,
+  // and takes merged ones. The header's byte order is fixed to little-endian so it reads the
+  // same on every host. A kernel that refuses any of it gets plain packets.
+  bool offload = false;
+  int le = 1;
+  if (::ioctl(fd, TUNSETVNETLE, &le) == 0) {
+    const unsigned long tso = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN;
+    offload = ::ioctl(fd, TUNSETOFFLOAD, tso | TUN_F_USO4 | TUN_F_USO6) == 0 ||
+              ::ioctl(fd, TUNSETOFFLOAD, tso) == 0;
+  }
+  if (!offload && ::ioctl(fd, TUNSETOFFLOAD, 0UL) != 0) {
     return fail("create TUN device", Error::FromErrno(errno, "TUNSETOFFLOAD"));
   }
   ifreq got{};
@@ -188,7 +283,7 @@ base::Result<std::unique_ptr<Device>> Open(std::string name, int mtu) {
   if (Error err = setMTU(kernelName, mtu)) return fail("create TUN device", err);
   int kick = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (kick < 0) return fail("create TUN device", Error::FromErrno(errno, "eventfd"));
-  return std::unique_ptr<Device>(std::make_unique<LinuxDevice>(fd, kick, kernelName, mtu));
+  return std::unique_ptr<Device>(std::make_unique<LinuxDevice>(fd, kick, kernelName, mtu, offload));
 }
 
 }  // namespace vover::tun

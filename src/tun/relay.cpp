@@ -85,7 +85,17 @@ void tunToChannel(const base::Context& ctx, Device& dev, Stream& channel, FirstE
 void channelToTun(const base::Context& ctx, Device& dev, Stream& channel, FirstError& first,
                   const base::CancelFunc& cancel, RelayStats* stats) {
   FrameReader fr(channel);
+  auto* batch = dynamic_cast<BatchWriter*>(&dev);
+  std::span<const uint8_t> pkts[BatchWriter::kMaxBatch];
   uint64_t dropped = 0;
+  auto drop = [&](const Error& err, size_t bytes, size_t n) {
+    if (dropped == 0) {
+      log::Warn("relay: dropping packet the TUN device refused",
+                {{"error", err}, {"bytes", bytes}});
+    }
+    dropped += n;
+    add(stats ? &stats->droppedPackets : nullptr, n);
+  };
   while (!ctx.Done()) {
     auto p = fr.Read(ctx);
     if (!p) {
@@ -93,17 +103,35 @@ void channelToTun(const base::Context& ctx, Device& dev, Stream& channel, FirstE
       return;
     }
     if (p->empty()) continue;
+    if (batch) {
+      // The frames already whole in the reader's buffer go down together, so the device can
+      // merge them.
+      size_t n = 0;
+      pkts[n++] = *p;
+      while (n < BatchWriter::kMaxBatch) {
+        auto q = fr.TryRead();
+        if (!q) break;
+        pkts[n++] = *q;
+      }
+      auto r = batch->WriteBatch(std::span<const std::span<const uint8_t>>(pkts, n));
+      if (!r) {
+        first.Store(base::Wrapf(r.Err(), "write to TUN"), cancel);
+        return;
+      }
+      if (r->dropped) drop(r->dropErr, r->dropBytes, r->dropped);
+      if (stats) {
+        add(&stats->channelPackets, r->written);
+        add(&stats->channelBytes, r->bytes);
+      }
+      continue;
+    }
     auto n = dev.Write(p->data(), p->size());
     if (!n) {
       // The kernel refuses a frame that is not an IP packet (EINVAL), and every packet while
       // the interface is down (EIO): those packets are lost, the session is not.
       int e = n.Err().Errno();
       if (e == EINVAL || e == EIO) {
-        if (dropped++ == 0) {
-          log::Warn("relay: dropping packet the TUN device refused",
-                    {{"error", n.Err()}, {"bytes", p->size()}});
-        }
-        add(stats ? &stats->droppedPackets : nullptr, 1);
+        drop(n.Err(), p->size(), 1);
         continue;
       }
       first.Store(base::Wrapf(n.Err(), "write to TUN"), cancel);

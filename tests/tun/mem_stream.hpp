@@ -199,4 +199,39 @@ class MemDevice : public Device, public ReadDeadliner, public ReadyReader {
   size_t reads_ = 0;
 };
 
+// A MemDevice that also takes batches, each packet as Write takes it; records batch sizes.
+class MemBatchDevice : public MemDevice, public BatchWriter {
+ public:
+  base::Result<BatchResult> WriteBatch(std::span<const std::span<const uint8_t>> packets) override {
+    {
+      std::lock_guard<std::mutex> lk(batchMu_);
+      batches_.push_back(packets.size());
+    }
+    BatchResult r;
+    for (auto p : packets) {
+      auto n = Write(p.data(), p.size());
+      if (n) {
+        r.written++;
+        r.bytes += p.size();
+      } else if (int e = n.Err().Errno(); e == EINVAL || e == EIO) {
+        if (!r.dropped++) {
+          r.dropErr = n.Err();
+          r.dropBytes = p.size();
+        }
+      } else {
+        return n.Err();
+      }
+    }
+    return r;
+  }
+  std::vector<size_t> Batches() const {
+    std::lock_guard<std::mutex> lk(batchMu_);
+    return batches_;
+  }
+
+ private:
+  mutable std::mutex batchMu_;
+  std::vector<size_t> batches_;
+};
+
 }  // namespace vover::tun::testing

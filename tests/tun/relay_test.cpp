@@ -160,6 +160,42 @@ TEST_F(RelayTest, RefusedPacketIsDroppedAndTheRelayGoesOn) {
   EXPECT_FALSE(done_) << done_.Message();
 }
 
+// A device that takes batches gets the frames that arrived together in one call, in order,
+// without the empty ones; refused packets are counted as drops, a hard failure ends the relay.
+TEST(RelayBatchTest, FramesThatArriveTogetherGoDownAsOneBatch) {
+  testing::MemBatchDevice d;
+  d.writeHook = [](const std::string& p) {
+    return p[0] == 0x45 ? 0 : p[0] == 'x' ? EBADF : EINVAL;
+  };
+  Pipe in, out;
+  PipeStream s(in, out);
+  RelayStats st;
+  std::string burst = Frame(Packet(40, 'a')) + Header(0) + Frame(Packet(1400, 'b')) +
+                      Frame("junk") + Frame(Packet(65535, 'c'));
+  in.Write(burst.data(), burst.size());
+  auto [ctx, cancel] = base::WithCancel(Context());
+  Error err;
+  base::Task t = base::Task::Start("relay-batch", [&, ctx = ctx] { err = Relay(ctx, d, s, &st); });
+  ASSERT_TRUE(d.WaitWritten(3));
+  // The counters follow the batch's return.
+  auto deadline = base::SteadyClock::now() + 5s;
+  while ((st.droppedPackets.load() < 1 || st.channelPackets.load() < 3) &&
+         base::SteadyClock::now() < deadline) {
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(d.Written(),
+            (std::vector<std::string>{Packet(40, 'a'), Packet(1400, 'b'), Packet(65535, 'c')}));
+  EXPECT_EQ(d.Batches(), (std::vector<size_t>{4}));
+  EXPECT_EQ(st.channelPackets.load(), 3u);
+  EXPECT_EQ(st.channelBytes.load(), 40u + 1400 + 65535);
+  EXPECT_EQ(st.droppedPackets.load(), 1u);
+  std::string bad = Frame("x: the device is gone");
+  in.Write(bad.data(), bad.size());
+  ASSERT_TRUE(t.Join(5s));
+  EXPECT_EQ(err.Message(), "write to TUN: write to TUN: Bad file descriptor");
+  cancel();
+}
+
 // Any other failure of a side ends the relay with that side's error, not the cancellation
 // the other side sees.
 TEST_F(RelayTest, DeviceWriteFailureEndsTheRelay) {
