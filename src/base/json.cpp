@@ -121,4 +121,17 @@ bool ObjectReader::Has(const char* key) const {
 
 }  // namespace json
 
+void PutText(Json& j, const char* key, const std::string& v) {
+  if (!v.empty()) j[key] = v;
+}
+void PutList(Json& j, const char* key, const std::vector<std::string>& v) {
+  if (!v.empty()) j[key] = v;
+}
+void PutNumber(Json& j, const char* key, int64_t v) {
+  if (v != 0) j[key] = v;
+}
+void PutFlag(Json& j, const char* key, bool v) {
+  if (v) j[key] = true;
+}
+
 }  // namespace vover::base

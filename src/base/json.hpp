@@ -4,8 +4,10 @@
 // whole of nlohmann live in base/json_decode.hpp, included only by the .cpp files that decode.
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -23,5 +25,12 @@ Result<Json> ParseJson(std::string_view text);
 std::string DumpJson(const Json& j);
 // Indented with `indent` spaces per level, no trailing newline.
 std::string DumpJsonIndent(const Json& j, int indent = 2);
+
+// Optional keys of the documented formats: written only when the value is not empty, not zero,
+// or true.
+void PutText(Json& j, const char* key, const std::string& v);
+void PutList(Json& j, const char* key, const std::vector<std::string>& v);
+void PutNumber(Json& j, const char* key, int64_t v);
+void PutFlag(Json& j, const char* key, bool v);
 
 }  // namespace vover::base

@@ -101,17 +101,6 @@ Error checkEndpoint(const char* key, std::string& v, Family f, bool allowName) {
   return Error();
 }
 
-// Optional keys: left out when empty.
-void putText(Json& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
-void putFlag(Json& j, const char* key, bool v) {
-  if (v) j[key] = true;
-}
-void putList(Json& j, const char* key, const std::vector<std::string>& v) {
-  if (!v.empty()) j[key] = v;
-}
-
 template <class T>
 Json listOf(const std::vector<T>& v) {
   Json a = Json::array();
@@ -366,17 +355,17 @@ Error FromJson(const Json& j, TunnelTerminatePayload& out) {
 Json ToJson(const TunSetupRequest& v) {
   Json j = Json::object();
   j["mode"] = v.Mode;
-  putText(j, "hostname", v.Hostname);
-  putText(j, "desired_ip", v.DesiredIP);
-  putText(j, "hardware_id", v.HardwareID);
-  putFlag(j, "wg_preferred", v.WGPreferred);
-  putFlag(j, "advertise_exit_node", v.AdvertiseExitNode);
-  putList(j, "advertise_routes", v.AdvertiseRoutes);
-  putText(j, "exit_node", v.ExitNode);
-  putList(j, "exit_node_country_exclude", v.ExitNodeCountryExclude);
-  putList(j, "exit_node_country_include", v.ExitNodeCountryInclude);
-  putList(j, "exit_node_extra_exclude_routes", v.ExitNodeExtraExcludeRoutes);
-  putList(j, "exit_node_extra_include_routes", v.ExitNodeExtraIncludeRoutes);
+  base::PutText(j, "hostname", v.Hostname);
+  base::PutText(j, "desired_ip", v.DesiredIP);
+  base::PutText(j, "hardware_id", v.HardwareID);
+  base::PutFlag(j, "wg_preferred", v.WGPreferred);
+  base::PutFlag(j, "advertise_exit_node", v.AdvertiseExitNode);
+  base::PutList(j, "advertise_routes", v.AdvertiseRoutes);
+  base::PutText(j, "exit_node", v.ExitNode);
+  base::PutList(j, "exit_node_country_exclude", v.ExitNodeCountryExclude);
+  base::PutList(j, "exit_node_country_include", v.ExitNodeCountryInclude);
+  base::PutList(j, "exit_node_extra_exclude_routes", v.ExitNodeExtraExcludeRoutes);
+  base::PutList(j, "exit_node_extra_include_routes", v.ExitNodeExtraIncludeRoutes);
   return j;
 }
 
@@ -384,20 +373,20 @@ Json ToJson(const AssignedExitPeer& v) {
   Json j = Json::object();
   j["device_id"] = v.DeviceID;
   j["client_ip"] = v.ClientIP;
-  putText(j, "client_ipv6", v.ClientIPv6);
-  putText(j, "hostname", v.Hostname);
+  base::PutText(j, "client_ipv6", v.ClientIPv6);
+  base::PutText(j, "hostname", v.Hostname);
   return j;
 }
 
 Json ToJson(const MeshPeerInfo& v) {
   Json j = Json::object();
   j["ip"] = v.IP;
-  putText(j, "ipv6", v.IPv6);
-  putText(j, "hostname", v.Hostname);
-  putText(j, "node_id", v.NodeID);
-  putText(j, "node_hostname", v.NodeHostname);
-  putFlag(j, "is_exit_node", v.IsExitNode);
-  putList(j, "advertised_subnets", v.AdvertisedSubnets);
+  base::PutText(j, "ipv6", v.IPv6);
+  base::PutText(j, "hostname", v.Hostname);
+  base::PutText(j, "node_id", v.NodeID);
+  base::PutText(j, "node_hostname", v.NodeHostname);
+  base::PutFlag(j, "is_exit_node", v.IsExitNode);
+  base::PutList(j, "advertised_subnets", v.AdvertisedSubnets);
   return j;
 }
 
@@ -408,11 +397,11 @@ Json ToJson(const TunSetupResponse& v) {
   j["subnet"] = v.Subnet;
   j["mtu"] = v.MTU;
   j["peers"] = listOf(v.Peers);
-  putText(j, "client_ipv6", v.ClientIPv6);
-  putText(j, "ipv6_gateway", v.IPv6Gateway);
-  putText(j, "ipv6_subnet", v.IPv6Subnet);
-  putText(j, "wg_endpoint", v.WGEndpoint);
-  putText(j, "wg_server_pubkey", v.WGServerPubKey);
+  base::PutText(j, "client_ipv6", v.ClientIPv6);
+  base::PutText(j, "ipv6_gateway", v.IPv6Gateway);
+  base::PutText(j, "ipv6_subnet", v.IPv6Subnet);
+  base::PutText(j, "wg_endpoint", v.WGEndpoint);
+  base::PutText(j, "wg_server_pubkey", v.WGServerPubKey);
   if (v.AssignedExitPeer) j["assigned_exit_peer"] = ToJson(*v.AssignedExitPeer);
   return j;
 }
@@ -420,11 +409,11 @@ Json ToJson(const TunSetupResponse& v) {
 Json ToJson(const MeshTopologyNode& v) {
   Json j = Json::object();
   j["node_id"] = v.NodeID;
-  putText(j, "region", v.Region);
-  putText(j, "hostname", v.Hostname);
-  putText(j, "ssh_endpoint_dns", v.SSHEndpointDNS);
-  putText(j, "ssh_endpoint_v4", v.SSHEndpointV4);
-  putText(j, "ssh_endpoint_v6", v.SSHEndpointV6);
+  base::PutText(j, "region", v.Region);
+  base::PutText(j, "hostname", v.Hostname);
+  base::PutText(j, "ssh_endpoint_dns", v.SSHEndpointDNS);
+  base::PutText(j, "ssh_endpoint_v4", v.SSHEndpointV4);
+  base::PutText(j, "ssh_endpoint_v6", v.SSHEndpointV6);
   return j;
 }
 
@@ -432,19 +421,19 @@ Json ToJson(const MeshStateSyncResponse& v) {
   Json j = Json::object();
   j["peers"] = listOf(v.Peers);
   j["nodes"] = listOf(v.Nodes);
-  putList(j, "krl_serials", v.KRLSerials);
+  base::PutList(j, "krl_serials", v.KRLSerials);
   j["team_active"] = v.TeamActive;
-  putList(j, "role_flags", v.RoleFlags);
+  base::PutList(j, "role_flags", v.RoleFlags);
   return j;
 }
 
 Json ToJson(const MeshPeerEvent& v) {
   Json j = Json::object();
   j["ip"] = v.IP;
-  putText(j, "ipv6", v.IPv6);
-  putText(j, "hostname", v.Hostname);
-  putText(j, "node_id", v.NodeID);
-  putText(j, "node_hostname", v.NodeHostname);
+  base::PutText(j, "ipv6", v.IPv6);
+  base::PutText(j, "hostname", v.Hostname);
+  base::PutText(j, "node_id", v.NodeID);
+  base::PutText(j, "node_hostname", v.NodeHostname);
   return j;
 }
 
@@ -470,16 +459,16 @@ Json ToJson(const MeshCertRevokedEvent& v) {
   Json j = Json::object();
   j["ca_id"] = v.CAID;
   j["serial"] = v.Serial;
-  putText(j, "reason", v.Reason);
+  base::PutText(j, "reason", v.Reason);
   return j;
 }
 
 Json ToJson(const MeshExitAssignmentEvent& v) {
   Json j = Json::object();
   j["action"] = v.Action;
-  putText(j, "exit_device_id", v.ExitDeviceID);
-  putText(j, "exit_peer_ip", v.ExitPeerIP);
-  putText(j, "exit_hostname", v.ExitHostname);
+  base::PutText(j, "exit_device_id", v.ExitDeviceID);
+  base::PutText(j, "exit_peer_ip", v.ExitPeerIP);
+  base::PutText(j, "exit_hostname", v.ExitHostname);
   return j;
 }
 
@@ -489,7 +478,7 @@ Json ToJson(const MeshRouteUpdateEvent& v) {
   j["prefix"] = v.Prefix;
   j["is_exit_node"] = v.IsExitNode;
   j["status"] = v.Status;
-  putText(j, "reason", v.Reason);
+  base::PutText(j, "reason", v.Reason);
   return j;
 }
 
@@ -502,16 +491,16 @@ Json ToJson(const MeshPathRequest& v) {
 Json ToJson(const MeshPathHop& v) {
   Json j = Json::object();
   j["node_id"] = v.NodeID;
-  putText(j, "node_hostname", v.NodeHostname);
-  putText(j, "underlay_ip", v.UnderlayIPv6);
+  base::PutText(j, "node_hostname", v.NodeHostname);
+  base::PutText(j, "underlay_ip", v.UnderlayIPv6);
   return j;
 }
 
 Json ToJson(const MeshPathResponse& v) {
   Json j = Json::object();
   j["hops"] = listOf(v.Hops);
-  putText(j, "target_node_id", v.TargetNodeID);
-  putText(j, "notes", v.Notes);
+  base::PutText(j, "target_node_id", v.TargetNodeID);
+  base::PutText(j, "notes", v.Notes);
   return j;
 }
 

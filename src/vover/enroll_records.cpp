@@ -21,13 +21,10 @@ base::Error FromJson(const base::Json& j, EnrollPollRequest& out) {
 base::Json ToJson(const EnrollInitResponse& r) {
   base::Json j = base::Json::object();
   j["flow"] = r.Flow;
-  auto text = [&](const char* key, const std::string& v) {
-    if (!v.empty()) j[key] = v;
-  };
-  text("device_code", r.DeviceCode);
-  text("user_code", r.UserCode);
-  text("verification_uri", r.VerificationURI);
-  text("verification_uri_complete", r.VerificationURIComplete);
+  base::PutText(j, "device_code", r.DeviceCode);
+  base::PutText(j, "user_code", r.UserCode);
+  base::PutText(j, "verification_uri", r.VerificationURI);
+  base::PutText(j, "verification_uri_complete", r.VerificationURIComplete);
   if (r.ExpiresIn != 0) j["expires_in"] = r.ExpiresIn;
   if (r.Interval != 0) j["interval"] = r.Interval;
   if (r.Enrolled) j["enrolled"] = true;

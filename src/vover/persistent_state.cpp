@@ -106,24 +106,18 @@ std::string MarshalPersistentState(const PersistentState& st) {
   base::Json j = base::Json::object();
   j["version"] = st.Version;
   j["state"] = st.State;
-  auto text = [&](const char* key, const std::string& v) {
-    if (!v.empty()) j[key] = v;
-  };
-  auto list = [&](const char* key, const std::vector<std::string>& v) {
-    if (!v.empty()) j[key] = v;
-  };
-  text("zelk_address", st.ZelkAddress);
-  text("data_plane", st.DataPlane);
+  base::PutText(j, "zelk_address", st.ZelkAddress);
+  base::PutText(j, "data_plane", st.DataPlane);
   if (st.AdvertiseExitNode) j["advertise_exit_node"] = true;
-  list("advertise_routes", st.AdvertiseRoutes);
-  text("exit_node", st.ExitNode);
-  list("exit_node_country_exclude", st.ExitNodeCountryExclude);
-  list("exit_node_country_include", st.ExitNodeCountryInclude);
-  list("exit_node_extra_exclude_routes", st.ExitNodeExtraExcludeRoutes);
-  list("exit_node_extra_include_routes", st.ExitNodeExtraIncludeRoutes);
+  base::PutList(j, "advertise_routes", st.AdvertiseRoutes);
+  base::PutText(j, "exit_node", st.ExitNode);
+  base::PutList(j, "exit_node_country_exclude", st.ExitNodeCountryExclude);
+  base::PutList(j, "exit_node_country_include", st.ExitNodeCountryInclude);
+  base::PutList(j, "exit_node_extra_exclude_routes", st.ExitNodeExtraExcludeRoutes);
+  base::PutList(j, "exit_node_extra_include_routes", st.ExitNodeExtraIncludeRoutes);
   if (st.FallbackToDirect) j["fallback_to_direct"] = true;
-  text("fallback_to_direct_grace", st.FallbackToDirectGrace);
-  list("mesh_cp_bypass_cache", st.MeshCPBypassCache);
+  base::PutText(j, "fallback_to_direct_grace", st.FallbackToDirectGrace);
+  base::PutList(j, "mesh_cp_bypass_cache", st.MeshCPBypassCache);
   if (st.MeshEnrollment) j["mesh_enrollment"] = enrollmentJson(*st.MeshEnrollment);
   if (st.OwnerUID) j["owner_uid"] = *st.OwnerUID;
   return base::DumpJsonIndent(j, 2);

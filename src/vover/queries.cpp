@@ -30,19 +30,16 @@ constexpr base::Duration kNodesProbeLimit = std::chrono::seconds(5);
 
 base::Json ToJson(const NodeInfo& v) {
   base::Json j = base::Json::object();
-  auto text = [&](const char* key, const std::string& s) {
-    if (!s.empty()) j[key] = s;
-  };
   j["id"] = v.ID;
   j["hostname"] = v.Hostname;
   j["region"] = v.Region;
-  text("ssh_endpoint_v4", v.SSHEndpointV4);
-  text("ssh_endpoint_v6", v.SSHEndpointV6);
-  text("public_addr_v4", v.PublicAddrV4);
-  text("public_addr_v6", v.PublicAddrV6);
-  text("version", v.Version);
+  base::PutText(j, "ssh_endpoint_v4", v.SSHEndpointV4);
+  base::PutText(j, "ssh_endpoint_v6", v.SSHEndpointV6);
+  base::PutText(j, "public_addr_v4", v.PublicAddrV4);
+  base::PutText(j, "public_addr_v6", v.PublicAddrV6);
+  base::PutText(j, "version", v.Version);
   j["active"] = v.Active;
-  text("status", v.Status);
+  base::PutText(j, "status", v.Status);
   if (v.RTTMs != 0) j["rtt_ms"] = v.RTTMs;
   if (v.Current) j["current"] = true;
   if (v.Failed) j["failed"] = true;
@@ -74,17 +71,14 @@ base::Json ToJson(const CountriesResponse& v) {
 
 base::Json ToJson(const MeshDeviceInfo& v) {
   base::Json j = base::Json::object();
-  auto text = [&](const char* key, const std::string& s) {
-    if (!s.empty()) j[key] = s;
-  };
   j["device_id"] = v.DeviceID;
-  text("hostname", v.Hostname);
-  text("dns_name", v.DNSName);
-  text("client_ip", v.ClientIP);
-  text("client_ipv6", v.ClientIPv6);
-  text("os", v.OS);
-  text("runtime", v.Runtime);
-  text("environment", v.Environment);
+  base::PutText(j, "hostname", v.Hostname);
+  base::PutText(j, "dns_name", v.DNSName);
+  base::PutText(j, "client_ip", v.ClientIP);
+  base::PutText(j, "client_ipv6", v.ClientIPv6);
+  base::PutText(j, "os", v.OS);
+  base::PutText(j, "runtime", v.Runtime);
+  base::PutText(j, "environment", v.Environment);
   j["is_online"] = v.IsOnline;
   if (v.IsSelf) j["is_self"] = true;
   if (v.IsExitNode) j["is_exit_node"] = true;

@@ -22,64 +22,52 @@ constexpr std::string_view kTeamIPv6Subnet = "fd7a:656c:6b00:0100::/64";
 
 base::Json ToJson(const StatusResponse& s) {
   base::Json j = base::Json::object();
-  auto text = [&](const char* key, const std::string& v) {
-    if (!v.empty()) j[key] = v;
-  };
-  auto list = [&](const char* key, const std::vector<std::string>& v) {
-    if (!v.empty()) j[key] = v;
-  };
-  auto number = [&](const char* key, int64_t v) {
-    if (v != 0) j[key] = v;
-  };
-  auto flag = [&](const char* key, bool v) {
-    if (v) j[key] = true;
-  };
   j["state"] = s.State;
-  text("client_ip", s.ClientIP);
-  text("client_ipv6", s.ClientIPv6);
-  text("hostname", s.Hostname);
-  text("gateway", s.Gateway);
-  text("ipv6_gateway", s.IPv6Gateway);
-  text("subnet", s.Subnet);
-  text("ipv6_subnet", s.IPv6Subnet);
+  base::PutText(j, "client_ip", s.ClientIP);
+  base::PutText(j, "client_ipv6", s.ClientIPv6);
+  base::PutText(j, "hostname", s.Hostname);
+  base::PutText(j, "gateway", s.Gateway);
+  base::PutText(j, "ipv6_gateway", s.IPv6Gateway);
+  base::PutText(j, "subnet", s.Subnet);
+  base::PutText(j, "ipv6_subnet", s.IPv6Subnet);
   if (!s.Peers.empty()) {
     base::Json peers = base::Json::array();
     for (const auto& p : s.Peers) peers.push_back(ToJson(p));
     j["peers"] = std::move(peers);
   }
-  number("uptime_seconds", s.UptimeSeconds);
-  text("tun_device", s.TunDevice);
-  text("data_plane", s.DataPlane);
-  text("data_plane_mode", s.DataPlaneMode);
-  text("ssh_address", s.SSHAddress);
-  text("node_hostname", s.NodeHostname);
-  text("error_message", s.ErrorMessage);
+  base::PutNumber(j, "uptime_seconds", s.UptimeSeconds);
+  base::PutText(j, "tun_device", s.TunDevice);
+  base::PutText(j, "data_plane", s.DataPlane);
+  base::PutText(j, "data_plane_mode", s.DataPlaneMode);
+  base::PutText(j, "ssh_address", s.SSHAddress);
+  base::PutText(j, "node_hostname", s.NodeHostname);
+  base::PutText(j, "error_message", s.ErrorMessage);
   j["enrolled"] = s.Enrolled;
-  number("team_id", s.TeamID);
-  text("team_name", s.TeamName);
-  text("user_email", s.UserEmail);
-  text("device_id", s.DeviceID);
-  flag("advertise_exit_node", s.AdvertiseExitNode);
-  list("advertise_routes", s.AdvertiseRoutes);
+  base::PutNumber(j, "team_id", s.TeamID);
+  base::PutText(j, "team_name", s.TeamName);
+  base::PutText(j, "user_email", s.UserEmail);
+  base::PutText(j, "device_id", s.DeviceID);
+  base::PutFlag(j, "advertise_exit_node", s.AdvertiseExitNode);
+  base::PutList(j, "advertise_routes", s.AdvertiseRoutes);
   if (!s.AdvertiseStatus.empty()) {
     base::Json m = base::Json::object();
     for (const auto& [k, v] : s.AdvertiseStatus) m[k] = v;
     j["advertise_status"] = std::move(m);
   }
-  text("exit_node", s.ExitNode);
+  base::PutText(j, "exit_node", s.ExitNode);
   if (s.ActiveExitPeer) j["active_exit_peer"] = ToJson(*s.ActiveExitPeer);
-  list("consumed_subnets", s.ConsumedSubnets);
-  text("forwarding_blocked", s.ForwardingBlocked);
-  text("forwarding_hint", s.ForwardingHint);
-  number("country_routes_applied", s.CountryRoutesApplied);
-  number("country_routes_total", s.CountryRoutesTotal);
-  list("exit_node_country_include", s.ExitNodeCountryInclude);
-  list("exit_node_country_exclude", s.ExitNodeCountryExclude);
-  list("exit_node_routes_include", s.ExitNodeRoutesInclude);
-  list("exit_node_routes_exclude", s.ExitNodeRoutesExclude);
-  flag("fallback_to_direct", s.FallbackToDirect);
-  number("fallback_to_direct_grace_seconds", s.FallbackToDirectGraceSeconds);
-  flag("fallback_triggered", s.FallbackTriggered);
+  base::PutList(j, "consumed_subnets", s.ConsumedSubnets);
+  base::PutText(j, "forwarding_blocked", s.ForwardingBlocked);
+  base::PutText(j, "forwarding_hint", s.ForwardingHint);
+  base::PutNumber(j, "country_routes_applied", s.CountryRoutesApplied);
+  base::PutNumber(j, "country_routes_total", s.CountryRoutesTotal);
+  base::PutList(j, "exit_node_country_include", s.ExitNodeCountryInclude);
+  base::PutList(j, "exit_node_country_exclude", s.ExitNodeCountryExclude);
+  base::PutList(j, "exit_node_routes_include", s.ExitNodeRoutesInclude);
+  base::PutList(j, "exit_node_routes_exclude", s.ExitNodeRoutesExclude);
+  base::PutFlag(j, "fallback_to_direct", s.FallbackToDirect);
+  base::PutNumber(j, "fallback_to_direct_grace_seconds", s.FallbackToDirectGraceSeconds);
+  base::PutFlag(j, "fallback_triggered", s.FallbackTriggered);
   if (s.FallbackTriggeredAt) j["fallback_triggered_at"] = s.FallbackTriggeredAt->Format();
   return j;
 }

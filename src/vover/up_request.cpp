@@ -32,24 +32,18 @@ base::Error FromJson(const base::Json& j, UpRequest& out) {
 
 base::Json ToJson(const UpRequest& r) {
   base::Json j = base::Json::object();
-  auto text = [&](const char* key, const std::string& v) {
-    if (!v.empty()) j[key] = v;
-  };
-  auto list = [&](const char* key, const std::vector<std::string>& v) {
-    if (!v.empty()) j[key] = v;
-  };
-  text("zelk_address", r.ZelkAddress);
-  text("mesh_node_hostname", r.MeshNodeHostname);
-  text("data_plane", r.DataPlane);
+  base::PutText(j, "zelk_address", r.ZelkAddress);
+  base::PutText(j, "mesh_node_hostname", r.MeshNodeHostname);
+  base::PutText(j, "data_plane", r.DataPlane);
   if (r.AdvertiseExitNode) j["advertise_exit_node"] = true;
-  list("advertise_routes", r.AdvertiseRoutes);
-  text("exit_node", r.ExitNode);
-  list("exit_node_country_exclude", r.ExitNodeCountryExclude);
-  list("exit_node_country_include", r.ExitNodeCountryInclude);
-  list("exit_node_extra_exclude_routes", r.ExitNodeExtraExcludeRoutes);
-  list("exit_node_extra_include_routes", r.ExitNodeExtraIncludeRoutes);
+  base::PutList(j, "advertise_routes", r.AdvertiseRoutes);
+  base::PutText(j, "exit_node", r.ExitNode);
+  base::PutList(j, "exit_node_country_exclude", r.ExitNodeCountryExclude);
+  base::PutList(j, "exit_node_country_include", r.ExitNodeCountryInclude);
+  base::PutList(j, "exit_node_extra_exclude_routes", r.ExitNodeExtraExcludeRoutes);
+  base::PutList(j, "exit_node_extra_include_routes", r.ExitNodeExtraIncludeRoutes);
   if (r.FallbackToDirect) j["fallback_to_direct"] = true;
-  text("fallback_to_direct_grace", r.FallbackToDirectGrace);
+  base::PutText(j, "fallback_to_direct_grace", r.FallbackToDirectGrace);
   return j;
 }
 
