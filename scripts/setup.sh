@@ -17,7 +17,7 @@ TEST_PKGS=(
   iproute2 iputils-ping procps util-linux kmod
   nftables iptables
   openssh-server openssh-client
-  golang-go golang-golang-x-crypto-dev
+  golang-go golang-golang-x-crypto-dev golang-golang-x-sys-dev
   dnsmasq-base bind9-dnsutils dnsperf libldns-dev openssl
   iperf3 wireguard-tools wireguard-go
   dbus python3 python3-dbusmock

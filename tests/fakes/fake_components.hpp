@@ -2,6 +2,8 @@
 
 // Fakes of every component the daemon holds. Each records its calls in one shared CallLog as
 // "<component>.<Operation>" and returns the failure injected there.
+#include <algorithm>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +15,7 @@
 #include "base/channel.hpp"
 #include "base/context.hpp"
 #include "base/duration.hpp"
+#include "base/time.hpp"
 #include "client/mesh_client.hpp"
 #include "fakes/call_log.hpp"
 #include "tun/device.hpp"
@@ -44,13 +47,81 @@ class FakeDnsManager : public tundns::Manager {
   CallLog& log_;
 };
 
-class FakeTunDevice : public tun::Device {
+// A TUN device without a kernel: Read hands out the packets of Inject and otherwise waits
+// until the read deadline passes or the device is closed; Write keeps what it got.
+class FakeTunDevice : public tun::Device, public tun::ReadDeadliner {
  public:
-  explicit FakeTunDevice(CallLog& log) : log_(log) {}
-  base::Error Close() override { return log_.Record("tun.Close"); }
+  explicit FakeTunDevice(CallLog& log, std::string name = "zelk", int mtu = 1400)
+      : log_(log), name_(std::move(name)), mtu_(mtu) {}
+  base::Error Close() override {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+    return log_.Record("tun.Close");
+  }
+  int MTU() const override { return mtu_; }
+  std::string Name() const override { return name_; }
+  base::Result<size_t> Read(uint8_t* buf, size_t len) override {
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+      if (closed_)
+        return base::Error::New("read from TUN: file already closed", base::ErrorKind::kClosed);
+      if (!in_.empty()) {
+        std::string p = std::move(in_.front());
+        in_.erase(in_.begin());
+        size_t n = std::min(len, p.size());
+        std::copy(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(n), buf);
+        return p.size();
+      }
+      if (deadline_ && !deadline_->After(base::Time::Now())) {
+        return base::Error::New("read from TUN: i/o timeout", base::ErrorKind::kTimeout);
+      }
+      if (deadline_) {
+        cv_.wait_for(lk, deadline_->Sub(base::Time::Now()));
+      } else {
+        cv_.wait(lk);
+      }
+    }
+  }
+  base::Result<size_t> Write(const uint8_t* packet, size_t len) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    written_.emplace_back(reinterpret_cast<const char*>(packet), len);
+    return len;
+  }
+  base::Error SetReadDeadline(base::Time t) override {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      deadline_.reset();
+      if (!t.IsZero()) deadline_ = t;
+    }
+    cv_.notify_all();
+    return {};
+  }
+  // A packet for the next Read.
+  void Inject(std::string packet) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      in_.push_back(std::move(packet));
+    }
+    cv_.notify_all();
+  }
+  std::vector<std::string> Written() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return written_;
+  }
 
  private:
   CallLog& log_;
+  std::string name_;
+  int mtu_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  std::optional<base::Time> deadline_;
+  std::vector<std::string> in_;
+  std::vector<std::string> written_;
 };
 
 class FakeWgDevice : public wg::Device {

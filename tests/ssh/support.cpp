@@ -150,14 +150,15 @@ bool Sshd::Start(const Keys& keys, const std::vector<std::string>& extra,
   return vover::testing::WaitForTcp("127.0.0.1", port);
 }
 
-bool FakeNode::Start(const std::vector<std::string>& args, const nlohmann::json& script) {
+bool FakeNode::Start(const std::vector<std::string>& args, const nlohmann::json& script,
+                     const std::string& netns) {
   std::string bin = BuildDir() + "/tests/fixtures/fakenode/fakenode";
   std::string scriptPath = dir_.File("script.json");
   WriteText(scriptPath, script.dump());
   control_ = dir_.File("control.sock");
   std::vector<std::string> argv = {bin, "-script", scriptPath, "-control", control_};
   argv.insert(argv.end(), args.begin(), args.end());
-  if (!proc_.Start(argv, dir_.File("node.log"))) return false;
+  if (!proc_.Start(argv, dir_.File("node.log"), netns)) return false;
   auto ev = WaitEvent([](const nlohmann::json& e) {
     return e.value("event", "") == "listening" || e.value("event", "") == "fatal";
   });

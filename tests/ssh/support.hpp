@@ -60,9 +60,11 @@ class Sshd {
 
 class FakeNode {
  public:
-  // Starts the node with its flags and a JSON script; waits until it listens.
+  // Starts the node with its flags and a JSON script (in the named network namespace when
+  // one is given); waits until it listens.
   bool Start(const std::vector<std::string>& args,
-             const nlohmann::json& script = nlohmann::json::object());
+             const nlohmann::json& script = nlohmann::json::object(),
+             const std::string& netns = "");
   const std::string& Address() const { return addr_; }
   const std::string& ControlPath() const { return control_; }
   std::vector<nlohmann::json> Events() const;

@@ -1,0 +1,147 @@
+#include "tun/relay.hpp"
+
+#include <cerrno>
+#include <mutex>
+
+#include "base/task.hpp"
+#include "base/time.hpp"
+#include "log/log.hpp"
+
+namespace vover::tun {
+
+using base::Error;
+
+namespace {
+
+// The first failure of either side; later ones are dropped.
+class FirstError {
+ public:
+  void Store(Error err, const base::CancelFunc& cancel) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (!err_) err_ = std::move(err);
+    }
+    cancel();
+  }
+  Error Get() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return err_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Error err_;
+};
+
+void add(std::atomic<uint64_t>* c, uint64_t n) {
+  if (c) c->fetch_add(n, std::memory_order_relaxed);
+}
+
+void tunToChannel(const base::Context& ctx, Device& dev, Stream& channel, FirstError& first,
+                  const base::CancelFunc& cancel, RelayStats* stats) {
+  FrameWriter fw(channel);
+  auto* ready = dynamic_cast<ReadyReader*>(&dev);
+  auto readErr = [&](const Error& err) {
+    // The deadline kicker's doing once the relay has ended: not a failure.
+    if (err.Is(base::ErrorKind::kTimeout) && ctx.Done()) return;
+    first.Store(base::Wrapf(err, "read from TUN"), cancel);
+  };
+  while (!ctx.Done()) {
+    // Packets go straight into the frame buffer: no copy, no allocation per packet.
+    auto n = dev.Read(fw.Slot(), kMaxPacketSize);
+    if (!n) return readErr(n.Err());
+    if (*n == 0) continue;
+    fw.Commit(*n);
+    uint64_t bytes = *n;
+    // Gather what else the kernel has queued, without waiting for more.
+    while (ready && !fw.Full()) {
+      auto m = ready->ReadReady(fw.Slot(), kMaxPacketSize);
+      if (!m) {
+        // Send what was gathered before the failure.
+        if (Error err = fw.Flush(ctx); err && !ctx.Done()) {
+          first.Store(base::Wrapf(err, "write frame to channel"), cancel);
+          return;
+        }
+        return readErr(m.Err());
+      }
+      if (!*m) break;
+      if (**m == 0) continue;
+      fw.Commit(**m);
+      bytes += **m;
+    }
+    size_t frames = fw.BufferedFrames();
+    if (Error err = fw.Flush(ctx)) {
+      first.Store(base::Wrapf(err, "write frame to channel"), cancel);
+      return;
+    }
+    if (stats) {
+      add(&stats->tunPackets, frames);
+      add(&stats->tunBytes, bytes);
+      add(&stats->channelWrites, 1);
+    }
+  }
+}
+
+void channelToTun(const base::Context& ctx, Device& dev, Stream& channel, FirstError& first,
+                  const base::CancelFunc& cancel, RelayStats* stats) {
+  FrameReader fr(channel);
+  uint64_t dropped = 0;
+  while (!ctx.Done()) {
+    auto p = fr.Read(ctx);
+    if (!p) {
+      if (!ctx.Done()) first.Store(base::Wrapf(p.Err(), "read frame from channel"), cancel);
+      return;
+    }
+    if (p->empty()) continue;
+    auto n = dev.Write(p->data(), p->size());
+    if (!n) {
+      // The kernel refuses a frame that is not an IP packet (EINVAL), and every packet while
+      // the interface is down (EIO): those packets are lost, the session is not.
+      int e = n.Err().Errno();
+      if (e == EINVAL || e == EIO) {
+        if (dropped++ == 0) {
+          log::Warn("relay: dropping packet the TUN device refused",
+                    {{"error", n.Err()}, {"bytes", p->size()}});
+        }
+        add(stats ? &stats->droppedPackets : nullptr, 1);
+        continue;
+      }
+      first.Store(base::Wrapf(n.Err(), "write to TUN"), cancel);
+      return;
+    }
+    if (stats) {
+      add(&stats->channelPackets, 1);
+      add(&stats->channelBytes, p->size());
+    }
+  }
+}
+
+}  // namespace
+
+Error Relay(const base::Context& ctx, Device& dev, Stream& channel, RelayStats* stats) {
+  auto [rctx, cancel] = base::WithCancel(ctx);
+  FirstError first;
+  base::Task kicker;
+  if (auto* dl = dynamic_cast<ReadDeadliner*>(&dev)) {
+    dl->SetReadDeadline(base::Time());
+    kicker = base::Task::Start("tun-kick", [rctx = rctx, dl] {
+      rctx.Wait();
+      dl->SetReadDeadline(base::Time::FromUnix(1));
+    });
+  }
+  base::Task up = base::Task::Start("tun-up", [&, rctx = rctx, cancel = cancel] {
+    tunToChannel(rctx, dev, channel, first, cancel, stats);
+    cancel();
+  });
+  base::Task down = base::Task::Start("tun-down", [&, rctx = rctx, cancel = cancel] {
+    channelToTun(rctx, dev, channel, first, cancel, stats);
+    cancel();
+  });
+  up.Join();
+  down.Join();
+  cancel();
+  if (kicker.Valid()) kicker.Join();
+  return first.Get();
+}
+
+}  // namespace vover::tun
