@@ -9,8 +9,7 @@ namespace vover::daemon {
 
 using base::Error;
 
-base::Result<Daemon::pickedNode> Daemon::pickMeshNode(const ConnRef& conn,
-                                                      const base::Context& ctx,
+base::Result<Daemon::pickedNode> Daemon::pickMeshNode(const ConnRef& conn, const base::Context& ctx,
                                                       const std::string& address,
                                                       const std::string& token) {
   auto api = newDeviceTokenAPI(address, token);

@@ -29,8 +29,7 @@ const std::array<hintRule, 4>& hintRules() {
       {{"hardware_id required"},
        "mesh connect: server requires hardware_id from client \xe2\x80\x94 upgrade zelkd "
        "binary."},
-      {{"mesh device credentials", "mesh device deleted", "AuthorizationRequired",
-        "Unknown token"},
+      {{"mesh device credentials", "mesh device deleted", "AuthorizationRequired", "Unknown token"},
        "mesh connect: cert or device revoked by admin \xe2\x80\x94 re-enroll required (`zelk "
        "mesh down && zelk mesh up`)."},
   }};

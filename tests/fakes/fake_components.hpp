@@ -240,8 +240,7 @@ class FakeMeshClient : public client::MeshClient {
 // recorded; the periodic probe only waits for its context.
 class FakeNodeSelector : public daemon::NodeSelector {
  public:
-  explicit FakeNodeSelector(CallLog& log,
-                            base::Clock& clock = base::RealClock(),
+  explicit FakeNodeSelector(CallLog& log, base::Clock& clock = base::RealClock(),
                             daemon::ProbeRTTFunc probe = daemon::probeRTT)
       : daemon::NodeSelector(clock, std::move(probe)), log_(log) {}
   void Reset() override {
