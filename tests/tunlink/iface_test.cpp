@@ -26,7 +26,9 @@ class TunLinkTest : public vover::testing::FreshNetnsTest {
   }
   // family: "-4", "-6" or "" for both.
   Json addrs(const std::string& name, const std::string& family = "-4") {
-    return Json::parse(MustSh("ip -j " + family + " addr show dev " + name)).at(0)["addr_info"];
+    // No address of the family: ip prints an empty list.
+    Json j = Json::parse(MustSh("ip -j " + family + " addr show dev " + name));
+    return j.empty() ? Json::array() : j.at(0).value("addr_info", Json::array());
   }
   fakes::LogCapture logs;
 };
