@@ -202,8 +202,18 @@ class DataPlaneTest : public ::testing::Test {
     return A::state(*d);
   }
   bool waitState(State want) {
-    for (int i = 0; i < 500; i++) {
-      if (state() == want) return true;
+    return waitUntil([&] { return state() == want; });
+  }
+  // The session is recorded as the active one a moment after "running".
+  bool waitActive(const std::shared_ptr<client::SSHConn>& want) {
+    return waitUntil([&] {
+      std::lock_guard<std::mutex> lk(A::mu(*d));
+      return A::activeConn(*d) == want;
+    });
+  }
+  bool waitUntil(const std::function<bool()>& pred) {
+    for (int i = 0; i < 1000; i++) {
+      if (pred()) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
@@ -237,6 +247,7 @@ TEST_F(DataPlaneTest, RelayBuildServesThenSessionEndReconnects) {
   auto events = d->Subscribe();
   serve(sessionFor("ssh"));
   ASSERT_TRUE(waitState(State::kRunning));
+  EXPECT_TRUE(waitActive(sc));
   EXPECT_EQ(setupCalls(),
             (std::vector<std::string>{"link.RemoveStale zelk", "tun.Open zelk 1400",
                                       "link.ConfigureIP zelk 100.64.0.2", "router.Configure zelk",
@@ -246,7 +257,6 @@ TEST_F(DataPlaneTest, RelayBuildServesThenSessionEndReconnects) {
   {
     std::lock_guard<std::mutex> lk(A::mu(*d));
     EXPECT_EQ(A::tunDevice(*d), "zelk");
-    EXPECT_EQ(A::activeConn(*d), sc);
     EXPECT_NE(A::dnsManager(*d), nullptr);
   }
   EXPECT_EQ(sc->opened, std::vector<std::string>{std::string(core::kMeshChannelTun)});
