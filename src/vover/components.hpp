@@ -3,13 +3,19 @@
 // What the daemon is given to reach the host and the network: factories of the components it
 // holds and the host operations its teardowns run. The process entry wires the real ones;
 // tests wire the fakes of tests/fakes. An absent factory means the component is unavailable.
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error.hpp"
+#include "base/netip.hpp"
 #include "client/mesh_client.hpp"
 #include "hostinfo/hostinfo.hpp"
+#include "tun/device.hpp"
+#include "tundns/manager.hpp"
 #include "tunroute/router.hpp"
 #include "vover/control_plane.hpp"
 #include "vover/country_preset.hpp"
@@ -18,6 +24,7 @@
 #include "vover/fallback_monitor.hpp"
 #include "vover/node_selector.hpp"
 #include "vover/persistent_state.hpp"
+#include "wg/device.hpp"
 #include "wg/keys.hpp"
 
 namespace vover::daemon {
@@ -27,6 +34,18 @@ namespace vover::daemon {
 using MeshSSHConfigBuilder = std::function<base::Result<std::shared_ptr<const ssh::ClientConfig>>(
     const MeshEnrollment* enrollment, const DeviceKey& deviceKey, const std::string& user,
     NotReadyCallback notReady)>;
+
+// What the WireGuard interface is built from: the reply's values, parsed.
+struct WGSetupConfig {
+  wg::Key PrivateKey{};
+  base::Addr ClientIP;
+  base::Prefix Subnet;
+  std::optional<base::Addr> ClientIPv6;
+  std::optional<base::Prefix> IPv6Subnet;
+  wg::Key PeerPubKey{};
+  base::AddrPort Endpoint;
+  int MTU = 0;
+};
 
 struct Components {
   // A fresh policy router for one connection.
@@ -56,6 +75,23 @@ struct Components {
   std::function<base::Result<LoadedDeviceKey>(const std::string& statePath)> loadDeviceKey;
   // A fresh WireGuard key pair (wg::generateWGKeypair).
   std::function<base::Result<wg::WGKeypair>()> generateWGKeypair;
+
+  // The data-plane interfaces. The TUN device of the relay (tun::Open).
+  std::function<base::Result<std::unique_ptr<tun::Device>>(const std::string& name, int mtu)>
+      openTun;
+  // Removes a link of that name that is not a TUN device (left by a crash on the WireGuard
+  // plane); nothing when there is none.
+  std::function<base::Error(const std::string& name)> removeStaleLink;
+  // Addresses a TUN interface (configureTunIP, configureTunIPv6).
+  std::function<base::Error(const std::string& iface, const std::string& ip)> configureTunIP;
+  std::function<base::Error(const std::string& iface, const base::Addr& ip,
+                            const base::Prefix& subnet)>
+      configureTunIPv6;
+  // A fresh mesh DNS manager.
+  std::function<std::shared_ptr<tundns::Manager>()> newDNSManager;
+  // The kernel WireGuard interface "zelk" (wgdata.Setup); it removes what it made on failure.
+  // Absent: the host has no WireGuard, and the daemon uses the relay.
+  std::function<base::Result<std::shared_ptr<wg::Device>>(const WGSetupConfig&)> setupWG;
 };
 
 }  // namespace vover::daemon

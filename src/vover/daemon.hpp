@@ -219,6 +219,30 @@ class Daemon {
   base::Result<bool> decideWGPreferred(const DataPlaneMode& mode, bool keyPresent,
                                        bool cooldownActive);
   base::Error serveDataPlane(const ConnRef& conn, const DataPlaneSession& s);
+  base::Error serveRelaySession(const ConnRef& conn, const base::Context& session,
+                                std::shared_ptr<client::SSHConn> sc, const DataPlaneMode& mode);
+  // The WireGuard plane's serving and the recovery probe beside the relay.
+  base::Error serveWGSession(const ConnRef& conn, const base::Context& session,
+                             std::shared_ptr<client::SSHConn> sc,
+                             const core::TunSetupResponse& resp, const DataPlaneMode& mode);
+  void runWGRecoveryProbe(const ConnRef& conn, const base::Context& relayCtx,
+                          base::CancelFunc cancelRelay);
+  // WireGuard is usable only when the host can make its interface.
+  bool wgAvailable() const { return static_cast<bool>(components.setupWG); }
+
+  // Interface set-up: a fresh interface from the node's reply, its overlay routes and the
+  // mesh DNS. Each stores what it made only while conn is current and undoes it otherwise.
+  base::Error setupWGAndRoutes(const ConnRef& conn, const core::TunSetupResponse& resp,
+                               const std::string& wgPrivKey);
+  base::Error setupTUNAndRoutes(const ConnRef& conn, const core::TunSetupResponse& resp);
+  // The DNS manager of a fresh interface; an error only when conn ended meanwhile.
+  base::Error setupMeshDNS(const ConnRef& conn, const std::string& iface,
+                           const base::Addr& clientIP, const std::optional<base::Addr>& clientIPv6,
+                           const std::vector<core::MeshPeerInfo>& peers,
+                           const char* failureWarning);
+  // Removes the routes of a router whose interface could not be stored, unless a newer
+  // connection's router has taken over.
+  void undoRouterConfigure(const std::shared_ptr<tunroute::Router>& r);
 
   // Node selection.
   struct pickedNode {
@@ -244,6 +268,10 @@ class Daemon {
   // Exit node client, subnet consumption, exit hosting and country presets: the steps the
   // session handler and the mesh events run.
   void retryPendingExitAssignment();
+  // After a fresh data plane: the advertised routes and the exit node of the reply or the
+  // options.
+  void applyAdvertiseAndExit(const base::Context& ctx, const UpRequest& req,
+                             const core::TunSetupResponse& resp);
   void consumeAdvertisedSubnets();
   void reconcileExitForwarding();
   void failOpenExit();

@@ -4,9 +4,12 @@
 // the session, the connection's options and the node's reply. The data plane chooses WireGuard
 // or the relay, builds or reuses its interface and serves the session until it ends.
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "base/context.hpp"
+#include "base/netip.hpp"
 #include "client/mesh_client.hpp"
 #include "core/mesh_proto.hpp"
 #include "vover/up_request.hpp"
@@ -16,6 +19,17 @@ namespace vover::daemon {
 // "data-plane=wg requested but no WG private key in enrollment (re-enroll required)".
 inline constexpr std::string_view kErrWGWithoutKey =
     "data-plane=wg requested but no WG private key in enrollment (re-enroll required)";
+inline constexpr std::string_view kErrWGWithoutEndpoint =
+    "data-plane=wg requested but corvd did not return WG endpoint (check mesh-wg-pubkey in cert "
+    "and corvd wgclient init logs)";
+inline constexpr std::string_view kErrNoRouter = "router not initialized (Up() not called?)";
+
+// The interface names and MTU defaults of the two planes.
+inline constexpr const char* kTunName = "zelk";
+inline constexpr const char* kWGName = "zelk";
+inline constexpr int kTunDefaultMTU = 1400;
+inline constexpr int kWGDefaultMTU = 1280;
+inline constexpr int kMinOverlayMTU = 1280;
 
 struct DataPlaneSession {
   // Ends when the session does; serving then returns no error.
@@ -32,5 +46,14 @@ struct DataPlaneSession {
   bool keyPresent = false;
   core::TunSetupResponse reply;
 };
+
+// The reply's MTU, or def when it is 0 or less; never below 1280, no upper bound (the TUN
+// device clamps to what a frame carries).
+int clampOverlayMTU(int mtu, int def);
+
+// The reply's own IPv6 address and the network of its IPv6 subnet, both or neither: only when
+// both texts are set, the address is IPv6 (not IPv4, not IPv4-mapped) and the subnet parses.
+std::pair<std::optional<base::Addr>, std::optional<base::Prefix>> parseOverlayV6(
+    const core::TunSetupResponse& resp);
 
 }  // namespace vover::daemon

@@ -7,6 +7,9 @@ namespace vover::daemon {
 
 void Daemon::retryPendingExitAssignment() {}
 
+void Daemon::applyAdvertiseAndExit(const base::Context&, const UpRequest&,
+                                   const core::TunSetupResponse&) {}
+
 void Daemon::handleMeshExitAssignment(const ConnRef&, client::IncomingRequest& req) {
   core::MeshExitAssignmentEvent ev;
   bool ok = !core::DecodePayload(req.Payload(), ev);

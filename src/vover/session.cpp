@@ -97,6 +97,8 @@ base::Error Daemon::handleMeshChannel(const ConnRef& conn, const base::Context& 
   }
 
   DataPlaneMode mode = req.DataPlane.empty() ? std::string(kDataPlaneAuto) : req.DataPlane;
+  // A host without a WireGuard plane asks for and uses the relay unless WireGuard is demanded.
+  if (mode != kDataPlaneWG && !wgAvailable()) keyPresent = false;
   auto wgPreferred = decideWGPreferred(mode, keyPresent, cooldown);
   if (!wgPreferred) return wgPreferred.Err();
 

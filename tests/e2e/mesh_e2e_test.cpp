@@ -1,9 +1,6 @@
 // The mesh end to end: the built daemon in its own namespace and root, the fake control plane
 // and the fake mesh node across a veth link, driven only through the Unix-socket API. Each
 // case starts a world of its own (see mesh_world.hpp).
-//
-// The cases of the relay data plane are written out and skipped until that plane exists:
-// remove the skip line of a case once what it names is built.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -21,13 +18,6 @@ namespace vover::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr char kRelayNotBuilt[] =
-    "relay data plane not built yet: the session never reaches \"running\" (TUN device, frame "
-    "relay, interface set-up; the fake node needs a TUN of its own for traffic)";
-constexpr char kSessionNotBuilt[] =
-    "mesh session handler not built yet: the daemon produces no mesh credentials, so it never "
-    "dials the node";
 
 constexpr char kDeviceToken[] = "dtok-0001";
 
@@ -255,10 +245,9 @@ TEST_F(MeshE2ETest, KillNineWhileUpThenCleanupRestoresTheNamespace) {
   EXPECT_TRUE(contains(world->DaemonLog(), "auto-resuming mesh session")) << world->DaemonLog();
 }
 
-// ---- Written out, waiting for the pieces they name ----
+// ---- The session and the relay data plane ----
 
 TEST_F(MeshE2ETest, UpDialsTheNodeWithTheDeviceCertificate) {
-  GTEST_SKIP() << kSessionNotBuilt;
   ASSERT_TRUE(beginEnrolled());
   auto up = world->Send("POST", "/api/v1/up", {{"data_plane", "ssh"}});
   Json auth = world->Node().WaitEvent("auth");
@@ -283,7 +272,6 @@ TEST_F(MeshE2ETest, UpDialsTheNodeWithTheDeviceCertificate) {
 }
 
 TEST_F(MeshE2ETest, UpOnTheRelayPlaneAnswersRunning) {
-  GTEST_SKIP() << kRelayNotBuilt;
   ASSERT_TRUE(beginRelay());
   ApiReply up = world->Api("POST", "/api/v1/up", {{"data_plane", "ssh"}}, 40s);
   ASSERT_EQ(up.status, 200) << up.raw;
@@ -298,17 +286,17 @@ TEST_F(MeshE2ETest, UpOnTheRelayPlaneAnswersRunning) {
 }
 
 TEST_F(MeshE2ETest, PingAndIperfThroughTheRelay) {
-  GTEST_SKIP() << kRelayNotBuilt;
   ASSERT_TRUE(beginRelay());
   ASSERT_NO_FATAL_FAILURE(upRunning());
   ShResult ping = world->InClient(std::string("ping -c 3 -i 0.2 -W 2 ") + kMeshGateway);
   EXPECT_EQ(ping.status, 0) << ping.out;
   EXPECT_TRUE(contains(ping.out, "3 received")) << ping.out;
 
-  // A bounded run each way; the node's end of the overlay is its own TUN address.
+  // A bounded run each way; the node's end of the overlay is its own TUN address. The server
+  // flushes its output, or its "listening" line would wait in a buffer.
   HelperProcess server;
   TempDir tmp("vover-e2e-iperf");
-  ASSERT_TRUE(server.Start({"iperf3", "-s", "-B", kMeshGateway, "-p", "5201"},
+  ASSERT_TRUE(server.Start({"iperf3", "-s", "-B", kMeshGateway, "-p", "5201", "--forceflush"},
                            tmp.File("iperf3-server.log"), world->NodeNs()));
   ASSERT_TRUE(server.WaitForLog("Server listening")) << server.Log();
   for (const char* dir : {"", " -R"}) {
@@ -322,7 +310,6 @@ TEST_F(MeshE2ETest, PingAndIperfThroughTheRelay) {
 }
 
 TEST_F(MeshE2ETest, MeshNamesResolveThroughTheStubAndTheHostDNS) {
-  GTEST_SKIP() << kRelayNotBuilt;
   ASSERT_TRUE(beginRelay());
   ASSERT_NO_FATAL_FAILURE(upRunning());
   std::string name = std::string(kMeshPeerName) + ".zelk";
@@ -338,7 +325,6 @@ TEST_F(MeshE2ETest, MeshNamesResolveThroughTheStubAndTheHostDNS) {
 }
 
 TEST_F(MeshE2ETest, NodeServerKilledThenBackReconnects) {
-  GTEST_SKIP() << kRelayNotBuilt;
   ASSERT_TRUE(beginRelay());
   ASSERT_NO_FATAL_FAILURE(upRunning());
   auto events = world->Events();
@@ -351,7 +337,6 @@ TEST_F(MeshE2ETest, NodeServerKilledThenBackReconnects) {
 }
 
 TEST_F(MeshE2ETest, DownAfterRunningRestoresTheNamespace) {
-  GTEST_SKIP() << kRelayNotBuilt;
   ASSERT_TRUE(beginRelay());
   NetSnapshot before = world->Snapshot();
   ASSERT_NO_FATAL_FAILURE(upRunning());
@@ -363,7 +348,6 @@ TEST_F(MeshE2ETest, DownAfterRunningRestoresTheNamespace) {
 }
 
 TEST_F(MeshE2ETest, KillNineWhileRunningThenCleanupRestoresTheNamespace) {
-  GTEST_SKIP() << kRelayNotBuilt;
   ASSERT_TRUE(beginRelay());
   NetSnapshot before = world->Snapshot();
   ASSERT_NO_FATAL_FAILURE(upRunning());

@@ -82,6 +82,7 @@ struct DaemonTestAccess {
   VOVER_DAEMON_FIELD(lastWGEndpoint)
   VOVER_DAEMON_FIELD(connGen)
   VOVER_DAEMON_FIELD(shuttingDown)
+  VOVER_DAEMON_FIELD(exitAppliedNodeID)
 #undef VOVER_DAEMON_FIELD
 
   static uint64_t emitEvent(Daemon& d, Event ev) {
@@ -164,6 +165,17 @@ struct DaemonTestAccess {
   static base::Result<bool> decideWGPreferred(Daemon& d, const DataPlaneMode& mode, bool keyPresent,
                                               bool cooldown) {
     return d.decideWGPreferred(mode, keyPresent, cooldown);
+  }
+  static base::Error serveDataPlane(Daemon& d, const ConnRef& c, const DataPlaneSession& s) {
+    return d.serveDataPlane(c, s);
+  }
+  static base::Error setupTUNAndRoutes(Daemon& d, const ConnRef& c,
+                                       const core::TunSetupResponse& r) {
+    return d.setupTUNAndRoutes(c, r);
+  }
+  static base::Error setupWGAndRoutes(Daemon& d, const ConnRef& c, const core::TunSetupResponse& r,
+                                      const std::string& key) {
+    return d.setupWGAndRoutes(c, r, key);
   }
   static void runRebalanceLoop(Daemon& d, const ConnRef& c) {
     d.runRebalanceLoop(c);

@@ -128,6 +128,9 @@ class FakeWgDevice : public wg::Device {
  public:
   explicit FakeWgDevice(CallLog& log) : log_(log) {}
   base::Error Destroy() override { return log_.Record("wg.Destroy"); }
+  base::Error UpdatePeer(const wg::Key&, const base::AddrPort& endpoint) override {
+    return log_.Record("wg.UpdatePeer " + endpoint.String());
+  }
 
  private:
   CallLog& log_;

@@ -469,11 +469,22 @@ TEST_F(SessionTest, WireGuardPreferenceAndItsError) {
     A::persistent(*d).MeshEnrollment->WGPrivateKey = "key";
     A::lastReq(*d).DataPlane = "";
   }
+  // This host has no WireGuard plane: "auto" asks for and uses the relay, whatever the key.
   A::handleMeshChannel(*d, conn, base::Context::Background(), sc);
   ASSERT_EQ(sc->SentRequests().size(), 1u);
-  EXPECT_EQ(nlohmann::json::parse(sc->SentRequests()[0].payload)["wg_preferred"], true);
+  EXPECT_FALSE(nlohmann::json::parse(sc->SentRequests()[0].payload).value("wg_preferred", false));
   ASSERT_EQ(served.size(), 1u);
-  EXPECT_TRUE(served[0].keyPresent);
+  EXPECT_FALSE(served[0].keyPresent);
+  // "wg" is asked for as demanded; its set-up then fails plainly.
+  {
+    std::lock_guard<std::mutex> lk(A::mu(*d));
+    A::lastReq(*d).DataPlane = "wg";
+  }
+  A::handleMeshChannel(*d, conn, base::Context::Background(), sc);
+  ASSERT_EQ(sc->SentRequests().size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(sc->SentRequests()[1].payload)["wg_preferred"], true);
+  ASSERT_EQ(served.size(), 2u);
+  EXPECT_TRUE(served[1].keyPresent);
 }
 
 TEST_F(SessionTest, StaleConnectionStoresNothing) {

@@ -18,6 +18,9 @@
 #include "ipc/socket.hpp"
 #include "log/log.hpp"
 #include "log/setup.hpp"
+#include "tun/linux_device.hpp"
+#include "tundns/linux_dns.hpp"
+#include "tunlink/iface.hpp"
 #include "tunroute/linux_router.hpp"
 #include "vover/api.hpp"
 #include "vover/control_plane_client.hpp"
@@ -40,6 +43,12 @@ daemon::Components realComponents() {
   c.newControlPlane = daemon::NewControlPlane;
   c.loadDeviceKey = daemon::loadOrGenerateDeviceKey;
   c.generateWGKeypair = wg::generateWGKeypair;
+  c.openTun = [](const std::string& name, int mtu) { return tun::Open(name, mtu); };
+  c.removeStaleLink = tunlink::removeNonTunLink;
+  c.configureTunIP = tunlink::configureTunIP;
+  c.configureTunIPv6 = tunlink::configureTunIPv6;
+  c.newDNSManager = []() -> std::shared_ptr<tundns::Manager> { return tundns::New(); };
+  // No kernel WireGuard plane yet (setupWG absent): sessions use the relay.
   return c;
 }
 
