@@ -243,6 +243,11 @@ class Daemon {
   // Removes the routes of a router whose interface could not be stored, unless a newer
   // connection's router has taken over.
   void undoRouterConfigure(const std::shared_ptr<tunroute::Router>& r);
+  // While conn is current, has the router route the overlay through iface; the router used.
+  base::Result<std::shared_ptr<tunroute::Router>> routeOverlay(
+      const ConnRef& conn, const std::string& iface, const base::Prefix& subnet,
+      const base::Addr& clientIP, const std::optional<base::Prefix>& v6net,
+      const std::optional<base::Addr>& v6addr);
 
   // Node selection.
   struct pickedNode {

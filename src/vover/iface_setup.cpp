@@ -46,6 +46,29 @@ void Daemon::undoRouterConfigure(const std::shared_ptr<tunroute::Router>& r) {
   if (Error err = r->Cleanup()) log::Warn("failed to cleanup routes", {{"error", err}});
 }
 
+base::Result<std::shared_ptr<tunroute::Router>> Daemon::routeOverlay(
+    const ConnRef& conn, const std::string& iface, const base::Prefix& subnet,
+    const base::Addr& clientIP, const std::optional<base::Prefix>& v6net,
+    const std::optional<base::Addr>& v6addr) {
+  std::shared_ptr<tunroute::Router> r;
+  bool current;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    current = isCurrentConnLocked(conn);
+    r = router;
+  }
+  if (!current) return connectionEnded();
+  if (!r) return Error::New(std::string(kErrNoRouter));
+  tunroute::Config rc;
+  rc.InterfaceName = iface;
+  rc.Subnet = subnet.Masked();
+  rc.ClientIP = clientIP;
+  rc.IPv6Subnet = v6net;
+  rc.ClientIPv6 = v6addr;
+  if (Error err = r->Configure(rc)) return err.Wrap("configuring routes");
+  return r;
+}
+
 Error Daemon::setupMeshDNS(const ConnRef& conn, const std::string& iface,
                            const base::Addr& clientIP, const std::optional<base::Addr>& clientIPv6,
                            const std::vector<core::MeshPeerInfo>& peers,
@@ -115,37 +138,17 @@ Error Daemon::setupWGAndRoutes(const ConnRef& conn, const core::TunSetupResponse
     }
   };
 
-  std::shared_ptr<tunroute::Router> r;
-  bool current;
-  {
-    std::lock_guard<std::mutex> lk(mu);
-    current = isCurrentConnLocked(conn);
-    r = router;
-  }
-  if (!current) {
-    destroy();
-    return connectionEnded();
-  }
+  auto r = routeOverlay(conn, std::string(kWGName), *subnet, *clientIP, v6net, v6addr);
   if (!r) {
     destroy();
-    return Error::New(std::string(kErrNoRouter));
-  }
-  tunroute::Config rc;
-  rc.InterfaceName = kWGName;
-  rc.Subnet = subnet->Masked();
-  rc.ClientIP = *clientIP;
-  rc.IPv6Subnet = v6net;
-  rc.ClientIPv6 = v6addr;
-  if (Error err = r->Configure(rc)) {
-    destroy();
-    return err.Wrap("configuring routes");
+    return r.Err();
   }
   if (!storeIfCurrent(conn, [&] {
         wgDev = dev;
         tunDevice = kWGName;
       })) {
     destroy();
-    undoRouterConfigure(r);
+    undoRouterConfigure(*r);
     return connectionEnded();
   }
   return setupMeshDNS(conn, kWGName, *clientIP, v6addr, resp.Peers,
@@ -203,37 +206,17 @@ Error Daemon::setupTUNAndRoutes(const ConnRef& conn, const core::TunSetupRespons
     }
   }
 
-  std::shared_ptr<tunroute::Router> r;
-  bool current;
-  {
-    std::lock_guard<std::mutex> lk(mu);
-    current = isCurrentConnLocked(conn);
-    r = router;
-  }
-  if (!current) {
-    closeDev();
-    return connectionEnded();
-  }
+  auto r = routeOverlay(conn, name, *subnet, *clientIP, v6net, v6addr);
   if (!r) {
     closeDev();
-    return Error::New(std::string(kErrNoRouter));
-  }
-  tunroute::Config rc;
-  rc.InterfaceName = name;
-  rc.Subnet = subnet->Masked();
-  rc.ClientIP = *clientIP;
-  rc.IPv6Subnet = v6net;
-  rc.ClientIPv6 = v6addr;
-  if (Error err = r->Configure(rc)) {
-    closeDev();
-    return err.Wrap("configuring routes");
+    return r.Err();
   }
   if (!storeIfCurrent(conn, [&] {
         tunDev = dev;
         tunDevice = name;
       })) {
     closeDev();
-    undoRouterConfigure(r);
+    undoRouterConfigure(*r);
     return connectionEnded();
   }
   return setupMeshDNS(conn, name, *clientIP, v6addr, resp.Peers, "failed to configure mesh DNS");

@@ -216,11 +216,11 @@ TEST_F(ClientFakeNodeTest, SessionExpiringIsAnswered) {
   json r = Push("session-expiring@zelk", R"({"expires_in":3725})");
   EXPECT_EQ(r.value("ok", false), true) << r.dump();
   EXPECT_EQ(r.value("payload", "x"), "");
-  EXPECT_EQ(logs_.Count("Mesh session will expire in 1h2m5s"), 1) << logs_.All();
+  EXPECT_TRUE(logs_.WaitCount("Mesh session will expire in 1h2m5s", 1)) << logs_.All();
   r = Push("session-expiring@zelk", "[not an object]");
   EXPECT_EQ(r.value("ok", false), true);
+  EXPECT_TRUE(logs_.WaitCount("Mesh session will expire in 0s", 1)) << logs_.All();
   EXPECT_EQ(logs_.Count("Failed to parse mesh session-expiring payload"), 1);
-  EXPECT_EQ(logs_.Count("Mesh session will expire in 0s"), 1);
   EXPECT_EQ(rec_.Count("connect-error"), 0u);
 }
 
