@@ -75,7 +75,7 @@ Json ToJson(const MeshRouteAdvertiseOptions& r) {
   Json j = Json::object();
   putIf(j, "advertise_exit_node", r.AdvertiseExitNode);
   putIf(j, "advertise_exit_v6", r.AdvertiseExitV6);
-  if (!r.AdvertiseRoutes.empty()) j["advertise_routes"] = r.AdvertiseRoutes;
+  base::PutList(j, "advertise_routes", r.AdvertiseRoutes);
   return j;
 }
 

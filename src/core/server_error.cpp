@@ -68,8 +68,8 @@ base::Json ToJson(const ServerError& e) {
     }
     j["errors"] = std::move(list);
   }
-  if (!e.DocumentationURL.empty()) j["documentation_url"] = e.DocumentationURL;
-  if (!e.RequestID.empty()) j["request_id"] = e.RequestID;
+  base::PutText(j, "documentation_url", e.DocumentationURL);
+  base::PutText(j, "request_id", e.RequestID);
   return j;
 }
 

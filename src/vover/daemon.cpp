@@ -50,11 +50,11 @@ base::Json ToJson(const Peer& p) {
   base::Json j = base::Json::object();
   j["ip"] = p.IP;
   if (!p.IPv6.empty()) j["ipv6"] = p.IPv6;
-  if (!p.Hostname.empty()) j["hostname"] = p.Hostname;
-  if (!p.NodeID.empty()) j["node_id"] = p.NodeID;
-  if (!p.NodeHostname.empty()) j["node_hostname"] = p.NodeHostname;
+  base::PutText(j, "hostname", p.Hostname);
+  base::PutText(j, "node_id", p.NodeID);
+  base::PutText(j, "node_hostname", p.NodeHostname);
   if (p.IsExitNode) j["is_exit_node"] = true;
-  if (!p.AdvertisedSubnets.empty()) j["advertised_subnets"] = p.AdvertisedSubnets;
+  base::PutList(j, "advertised_subnets", p.AdvertisedSubnets);
   return j;
 }
 
@@ -62,7 +62,7 @@ base::Json ToJson(const ExitPeerInfo& e) {
   base::Json j = base::Json::object();
   j["device_id"] = e.DeviceID;
   j["client_ip"] = e.ClientIP;
-  if (!e.Hostname.empty()) j["hostname"] = e.Hostname;
+  base::PutText(j, "hostname", e.Hostname);
   return j;
 }
 

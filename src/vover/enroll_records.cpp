@@ -35,7 +35,7 @@ base::Json ToJson(const EnrollPollResponse& r) {
   base::Json j = base::Json::object();
   j["status"] = r.Status;
   if (r.Interval != 0) j["interval"] = r.Interval;
-  if (!r.Error.empty()) j["error"] = r.Error;
+  base::PutText(j, "error", r.Error);
   return j;
 }
 

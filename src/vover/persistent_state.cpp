@@ -51,7 +51,7 @@ base::Json enrollmentJson(const MeshEnrollment& e) {
   j["device_token_expires_at"] = timeText(e.DeviceTokenExpiresAt);
   j["host_ca_pubkey"] = e.HostCAPubKey;
   j["user_ca_pubkey"] = e.UserCAPubKey;
-  if (!e.WGPrivateKey.empty()) j["wg_private_key"] = e.WGPrivateKey;
+  base::PutText(j, "wg_private_key", e.WGPrivateKey);
   return j;
 }
 

@@ -56,7 +56,7 @@ base::Json ToJson(const NodesResponse& v) {
 base::Json ToJson(const CountryPresetInfo& v) {
   base::Json j = base::Json::object();
   j["code"] = v.Code;
-  if (!v.Name.empty()) j["name"] = v.Name;
+  base::PutText(j, "name", v.Name);
   j["routes_v4"] = v.RoutesV4;
   j["routes_v6"] = v.RoutesV6;
   return j;
@@ -65,7 +65,7 @@ base::Json ToJson(const CountryPresetInfo& v) {
 base::Json ToJson(const CountriesResponse& v) {
   base::Json j = base::Json::object();
   j["countries"] = listOrNull(v.Countries);
-  if (!v.UpdatedAt.empty()) j["updated_at"] = v.UpdatedAt;
+  base::PutText(j, "updated_at", v.UpdatedAt);
   return j;
 }
 
@@ -82,7 +82,7 @@ base::Json ToJson(const MeshDeviceInfo& v) {
   j["is_online"] = v.IsOnline;
   if (v.IsSelf) j["is_self"] = true;
   if (v.IsExitNode) j["is_exit_node"] = true;
-  if (!v.AdvertisedSubnets.empty()) j["advertised_subnets"] = v.AdvertisedSubnets;
+  base::PutList(j, "advertised_subnets", v.AdvertisedSubnets);
   return j;
 }
 
