@@ -63,6 +63,9 @@ struct CountrySplit {
 // The options' country lists as a split; a validation error is returned unchanged by Up.
 base::Result<CountrySplit> resolveCountrySplit(const UpRequest& req);
 
+// A control-plane refusal that only the owner of the advertising node can lift.
+bool isExitPermissionDenied(std::string_view text);
+
 // The fallback grace of a duration text: empty or unparsable 60 s, clamped to 10 s .. 600 s.
 base::Duration parseFallbackGrace(const std::string& text);
 
@@ -269,6 +272,24 @@ class Daemon {
     MeshEnrollment enrollment;
   };
   base::Result<queryClient> queryStart(std::string* currentNode);
+
+  // The device-token client of the exit assignment, the subnet consumption and the route
+  // advertising (30 s per call), with the token and the address it was made from.
+  struct deviceTokenAPI {
+    std::unique_ptr<ControlPlane> api;
+    std::string token;
+    std::string address;
+  };
+  base::Result<deviceTokenAPI> buildDeviceTokenAPI();
+  // The mesh IPv4 text an `exit_node` option names: an address as it is, a mesh IPv6 or a host
+  // name through the peer list.
+  base::Result<std::string> resolveExitNodeTarget(const std::string& exitNode);
+  // Whether a peer has that mesh IPv4 address, and whether it offers a full exit.
+  struct exitPeerKindResult {
+    bool found = false;
+    bool isExit = false;
+  };
+  exitPeerKindResult exitPeerKind(const std::string& ip);
 
   // Exit node client, subnet consumption, exit hosting and country presets: the steps the
   // session handler and the mesh events run.

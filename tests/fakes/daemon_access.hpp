@@ -191,6 +191,15 @@ struct DaemonTestAccess {
       base::Duration timeout = {}) {
     return d.newDeviceTokenAPI(address, token, timeout);
   }
+  static base::Result<Daemon::deviceTokenAPI> buildDeviceTokenAPI(Daemon& d) {
+    return d.buildDeviceTokenAPI();
+  }
+  static base::Result<std::string> resolveExitNodeTarget(Daemon& d, const std::string& t) {
+    return d.resolveExitNodeTarget(t);
+  }
+  static Daemon::exitPeerKindResult exitPeerKind(Daemon& d, const std::string& ip) {
+    return d.exitPeerKind(ip);
+  }
   static void tryRotateCert(Daemon& d, const base::Context& ctx) {
     d.tryRotateCert(ctx);
   }
