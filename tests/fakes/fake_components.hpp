@@ -131,6 +131,17 @@ class FakeWgDevice : public wg::Device {
   base::Error UpdatePeer(const wg::Key&, const base::AddrPort& endpoint) override {
     return log_.Record("wg.UpdatePeer " + endpoint.String());
   }
+  base::Error SetExitAllowedIPs(bool enabled) override {
+    return log_.Record(std::string("wg.SetExitAllowedIPs ") + (enabled ? "true" : "false"));
+  }
+  base::Error SetConsumedAllowedIPs(const std::vector<base::Prefix>& subnets) override {
+    std::string text;
+    for (const auto& p : subnets) text += (text.empty() ? "" : ",") + p.String();
+    return log_.Record("wg.SetConsumedAllowedIPs " + text);
+  }
+  base::Error WaitHandshake(const base::Context&, base::Duration) override {
+    return log_.Record("wg.WaitHandshake");
+  }
 
  private:
   CallLog& log_;
