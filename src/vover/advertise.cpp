@@ -5,6 +5,10 @@
 
 namespace vover::daemon {
 
+void Daemon::doRouteAdvertise(const base::Context&, const UpRequest&) {}
+
+void Daemon::enableExitAdvertise() {}
+
 void Daemon::withdrawAdvertisedRoutes() {}
 
 void Daemon::reconcileExitForwarding() {}

@@ -8,6 +8,8 @@ base::Result<CountrySplit> resolveCountrySplit(const UpRequest&) {
   return CountrySplit{};
 }
 
+void Daemon::applyCountrySplit() {}
+
 void Daemon::handleMeshCountryPresetUpdated(const ConnRef&, const client::IncomingRequest&) {}
 
 }  // namespace vover::daemon

@@ -317,8 +317,14 @@ class Daemon {
   // Fallback to direct.
   void stopFallbackMonitorLocked();
 
-  // Route advertising.
+  // Route advertising: registers this host's advertisement (ctx is not passed on), and the
+  // exit hosting it asks for.
+  void doRouteAdvertise(const base::Context& ctx, const UpRequest& req);
+  void enableExitAdvertise();
   void withdrawAdvertisedRoutes();
+
+  // Country split: installs the configured split, if any, towards the active exit peer.
+  void applyCountrySplit();
 
   // Enrolment, logout and rotation.
   base::Result<std::unique_ptr<ControlPlane>> newControlPlane(ControlPlaneOptions opts);
