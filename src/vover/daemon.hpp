@@ -307,6 +307,8 @@ class Daemon {
   enum class exitSource { kReply, kAssignment, kPush, kRecovery };
   // Binds the options' exit through the control plane and applies the answer.
   void doExitAssignment(const ConnRef& conn, const UpRequest& req);
+  // The same; true when an exit was applied.
+  bool bindExitAssignment(const ConnRef& conn, const UpRequest& req);
   // Routes the host through the peer (full tunnel, or the include-mode country split) and
   // records it; true when recorded.
   bool applyExitPeer(const ConnRef& conn, const core::AssignedExitPeer& peer, exitSource source);

@@ -164,34 +164,39 @@ void Daemon::applyAdvertiseAndExit(const ConnRef& conn, const base::Context& ctx
 }
 
 void Daemon::doExitAssignment(const ConnRef& conn, const UpRequest& req) {
+  // Refused, not an exit or not listed: routes a node change left behind go with the record.
+  if (!bindExitAssignment(conn, req)) clearStaleExitRoutes(conn);
+}
+
+bool Daemon::bindExitAssignment(const ConnRef& conn, const UpRequest& req) {
   auto target = resolveExitNodeTarget(req.ExitNode);
   if (!target) {
     log::Debug("exit-node: cannot resolve target to mesh IP yet",
                {{"error", target.Err()}, {"exit_node", req.ExitNode}});
     setExitMessage(conn, "exit-node: " + target.Err().Message());
-    return;
+    return false;
   }
   exitPeerKindResult kind = exitPeerKind(*target);
-  if (!kind.found) return;
+  if (!kind.found) return false;
   if (!kind.isExit) {
     {
       std::lock_guard<std::mutex> lk(mu);
-      if (!isCurrentConnLocked(conn)) return;
+      if (!isCurrentConnLocked(conn)) return false;
       clearExitMessageLocked();
     }
     consumeAdvertisedSubnets();
-    return;
+    return false;
   }
   {
     std::lock_guard<std::mutex> lk(mu);
-    if (!isCurrentConnLocked(conn)) return;
+    if (!isCurrentConnLocked(conn)) return false;
     clearExitMessageLocked();
     exitBindAttempted = true;
   }
   auto api = buildDeviceTokenAPI();
   if (!api) {
     log::Warn("exit-node: build api client", {{"error", api.Err()}});
-    return;
+    return false;
   }
   api::MeshExitAssignmentOptions opts;
   opts.ExitPeerIP = *target;
@@ -212,14 +217,14 @@ void Daemon::doExitAssignment(const ConnRef& conn, const UpRequest& req) {
         setExitMessage(conn, "exit-node: " + text);
       }
     }
-    return;
+    return false;
   }
-  if (!*result) return;
+  if (!*result) return false;
   core::AssignedExitPeer peer;
   peer.DeviceID = (*result)->ExitDeviceID;
   peer.ClientIP = (*result)->ExitPeerIP;
   peer.Hostname = (*result)->ExitHostname;
-  applyExitPeer(conn, peer, exitSource::kAssignment);
+  return applyExitPeer(conn, peer, exitSource::kAssignment);
 }
 
 void Daemon::retryPendingExitAssignment() {
@@ -248,13 +253,13 @@ void Daemon::retryPendingExitAssignment() {
     }
     exitAssignInFlight = true;
   }
-  doExitAssignment(conn, req);
+  bool bound = bindExitAssignment(conn, req);
   {
     std::lock_guard<std::mutex> lk(mu);
     // A newer connection keeps its own flag.
     if (isCurrentConnLocked(conn)) exitAssignInFlight = false;
   }
-  clearStaleExitRoutes(conn);
+  if (!bound) clearStaleExitRoutes(conn);
 }
 
 bool Daemon::bypassNodeAddress(const std::shared_ptr<tunroute::Router>& r, const base::Addr& node) {
@@ -392,7 +397,7 @@ void Daemon::dropExitPeer(const ConnRef& conn) {
 }
 
 void Daemon::reassertExitOnNodeChange(const ConnRef& conn, const core::TunSetupResponse& resp) {
-  std::string oldNode, newNode;
+  std::string oldNode, newNode, exitNodeOption;
   {
     std::lock_guard<std::mutex> lk(mu);
     if (!isCurrentConnLocked(conn) || !activeExitPeer || currentNodeID == exitAppliedNodeID) {
@@ -405,17 +410,21 @@ void Daemon::reassertExitOnNodeChange(const ConnRef& conn, const core::TunSetupR
     exitRoutesStale = true;
     oldNode = exitAppliedNodeID;
     newNode = currentNodeID;
+    exitNodeOption = lastReq.ExitNode;
   }
   log::Info("mesh node changed under active exit, re-asserting exit assignment",
             {{"old_node", oldNode}, {"new_node", newNode}});
   std::optional<core::AssignedExitPeer> assigned = resp.AssignedExitPeer;
-  tasks.Go("exit-reassert", [this, conn, assigned] {
+  const bool fromOptions = !exitNodeOption.empty();
+  tasks.Go("exit-reassert", [this, conn, assigned, fromOptions] {
     if (assigned) {
-      applyExitPeer(conn, *assigned, exitSource::kReply);
-    } else {
+      if (!applyExitPeer(conn, *assigned, exitSource::kReply)) clearStaleExitRoutes(conn);
+    } else if (fromOptions) {
+      // Before the session runs this gives up; the state sync at its start binds or clears.
       retryPendingExitAssignment();
+    } else {
+      clearStaleExitRoutes(conn);
     }
-    clearStaleExitRoutes(conn);
   });
 }
 
