@@ -208,6 +208,7 @@ class MeshWorld {
   int StopDaemon();
   void KillDaemon(int sig);
   bool DaemonRunning() { return daemon_.Running(); }
+  pid_t DaemonPid() const { return daemon_.Pid(); }
   std::string DaemonLog() const { return daemon_.Log(); }
   // `vover --cleanup` in the daemon's namespaces; its exit status and output.
   ShResult RunCleanup();

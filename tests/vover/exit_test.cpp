@@ -531,6 +531,32 @@ TEST_F(ExitClientTest, NodeChangeReassertsInPlaceOrClears) {
   EXPECT_EQ(logs.Count("mesh node changed under active exit, re-asserting exit assignment"), 3u);
 }
 
+// A re-assertion that comes before the session runs gives up and leaves the routes: the state
+// sync at the session's start binds the exit in place.
+TEST_F(ExitClientTest, NodeChangeBeforeRunningKeepsTheRoutesForTheStateSync) {
+  {
+    std::lock_guard<std::mutex> lk(A::mu(*d));
+    A::activeExitPeer(*d) =
+        std::make_shared<const ExitPeerInfo>(ExitPeerInfo{"dev-exit", kExitIP, "exit-1"});
+    A::exitAppliedNodeID(*d) = "node-old";
+    A::setStateLocked(*d, State::kReconnecting);
+  }
+  A::reassertExitOnNodeChange(*d, conn, core::TunSetupResponse{});
+  ASSERT_TRUE(A::waitTasks(*d, 5s));
+  EXPECT_TRUE(exitCalls().empty());
+  EXPECT_EQ(assignments(), 0u);
+  {
+    std::lock_guard<std::mutex> lk(A::mu(*d));
+    EXPECT_TRUE(A::exitRoutesStale(*d));
+    A::setStateLocked(*d, State::kRunning);
+  }
+  A::retryPendingExitAssignment(*d);
+  EXPECT_EQ(exitCalls(), std::vector<std::string>{"router.SetExitNode 198.51.100.1"});
+  EXPECT_EQ(activeIP(), kExitIP);
+  std::lock_guard<std::mutex> lk(A::mu(*d));
+  EXPECT_FALSE(A::exitRoutesStale(*d));
+}
+
 // The node reached through a name the lookups missed: before the full tunnel goes in, its
 // address joins the bypass, first; when that fails, no full tunnel.
 TEST_F(ExitClientTest, NodeAddressIsBypassedBeforeTheFullTunnel) {
