@@ -33,33 +33,18 @@ bool quietError(const base::Error& err) {
 
 }  // namespace
 
-Probe::Probe(Config cfg) : cfg_(withDefaults(std::move(cfg))) {
-  std::tie(stopCtx_, stop_) = base::WithCancel(base::Context::Background());
-}
+Probe::Probe(Config cfg) : cfg_(withDefaults(std::move(cfg))) {}
 
 Probe::~Probe() {
   Stop();
 }
 
 void Probe::Start() {
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (started_ || stopped_) return;
-    started_ = true;
-  }
-  base::Go("exit-probe", [this] { loop(); });
+  task_.Start("exit-probe", [this](const base::Context& ctx) { loop(ctx); });
 }
 
 void Probe::Stop() {
-  bool wait;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (stopped_) return;
-    stopped_ = true;
-    wait = started_;
-  }
-  stop_();
-  if (wait) done_.Wait(base::Context::Background());
+  task_.Stop();
 }
 
 void Probe::SetTarget(std::optional<base::Addr> target) {
@@ -71,10 +56,10 @@ void Probe::SetTarget(std::optional<base::Addr> target) {
   reachable_.store(true);
 }
 
-void Probe::loop() {
+void Probe::loop(const base::Context& ctx) {
   base::Ticker ticker(*cfg_.Now, cfg_.Interval);
   uint16_t seq = 0;
-  while (ticker.Wait(stopCtx_)) {
+  while (ticker.Wait(ctx)) {
     std::optional<base::Addr> target;
     {
       std::lock_guard<std::mutex> lk(mu_);
@@ -89,7 +74,6 @@ void Probe::loop() {
     }
     RecordResult(*target, r && *r);
   }
-  done_.Fire();
 }
 
 void Probe::RecordResult(const base::Addr& target, bool received) {

@@ -10,13 +10,12 @@
 #include <mutex>
 #include <optional>
 
-#include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "base/context.hpp"
 #include "base/duration.hpp"
 #include "base/error.hpp"
+#include "base/loop_task.hpp"
 #include "base/netip.hpp"
-#include "base/task.hpp"
 #include "vover/exit_probe.hpp"
 
 namespace vover::exitprobe {
@@ -64,20 +63,16 @@ class Probe final : public daemon::ExitProbe {
   const Config& Settings() const { return cfg_; }
 
  private:
-  void loop();
+  void loop(const base::Context& ctx);
 
   Config cfg_;
-  base::Context stopCtx_;
-  base::CancelFunc stop_;
-  base::Signal done_;
-
   std::mutex mu_;
-  bool started_ = false;
-  bool stopped_ = false;
   std::optional<base::Addr> target_;
   int successStreak_ = 0;
   int failStreak_ = 0;
   std::atomic<bool> reachable_{true};
+  // Last: stopped (and waited for) before the rest goes.
+  base::LoopTask task_;
 };
 
 std::shared_ptr<Probe> New(Config cfg = {});

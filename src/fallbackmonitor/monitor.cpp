@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "base/task.hpp"
 #include "log/log.hpp"
 
 namespace vover::fallbackmonitor {
@@ -21,39 +20,21 @@ daemon::FallbackMonitorConfig withDefaults(daemon::FallbackMonitorConfig c) {
 
 }  // namespace
 
-Monitor::Monitor(daemon::FallbackMonitorConfig cfg) : cfg_(withDefaults(std::move(cfg))) {
-  std::tie(stopCtx_, stop_) = base::WithCancel(base::Context::Background());
-}
+Monitor::Monitor(daemon::FallbackMonitorConfig cfg) : cfg_(withDefaults(std::move(cfg))) {}
 
 Monitor::~Monitor() {
   Stop();
 }
 
 void Monitor::Start() {
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (started_ || stopped_) return;
-    started_ = true;
-  }
-  base::Go("fallback-mon", [this] { loop(); });
+  task_.Start("fallback-mon", [this](const base::Context& ctx) {
+    base::Ticker ticker(*cfg_.Now, cfg_.CheckInterval);
+    while (ticker.Wait(ctx)) CheckOnce();
+  });
 }
 
 void Monitor::Stop() {
-  bool wait;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (stopped_) return;
-    stopped_ = true;
-    wait = started_;
-  }
-  stop_();
-  if (wait) done_.Wait(base::Context::Background());
-}
-
-void Monitor::loop() {
-  base::Ticker ticker(*cfg_.Now, cfg_.CheckInterval);
-  while (ticker.Wait(stopCtx_)) CheckOnce();
-  done_.Fire();
+  task_.Stop();
 }
 
 State Monitor::CurrentState() {

@@ -6,9 +6,8 @@
 #include <memory>
 #include <mutex>
 
-#include "base/channel.hpp"
-#include "base/context.hpp"
 #include "base/duration.hpp"
+#include "base/loop_task.hpp"
 #include "vover/fallback_monitor.hpp"
 
 namespace vover::fallbackmonitor {
@@ -35,19 +34,13 @@ class Monitor final : public daemon::FallbackMonitor {
   const daemon::FallbackMonitorConfig& Settings() const { return cfg_; }
 
  private:
-  void loop();
-
   daemon::FallbackMonitorConfig cfg_;
-  base::Context stopCtx_;
-  base::CancelFunc stop_;
-  base::Signal done_;
-
   std::mutex mu_;
-  bool started_ = false;
-  bool stopped_ = false;
   State state_ = State::kHealthy;
   base::SteadyTime suspectSince_{};
   base::SteadyTime triggeredAt_{};
+  // Last: stopped (and waited for) before the rest goes.
+  base::LoopTask task_;
 };
 
 std::shared_ptr<Monitor> New(daemon::FallbackMonitorConfig cfg);

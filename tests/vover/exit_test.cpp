@@ -16,6 +16,7 @@
 #include "fakes/log_capture.hpp"
 #include "support/process.hpp"
 #include "vover/daemon.hpp"
+#include "vover/exit_support.hpp"
 
 namespace vover::daemon {
 namespace {
@@ -140,7 +141,7 @@ TEST(ExitPermissionTest, KnownRefusals) {
 using namespace std::chrono_literals;
 
 constexpr char kExitIP[] = "100.64.0.9";
-constexpr char kNodeIP[] = "198.51.100.1";
+constexpr const char* kNodeIP = kTestNodeIP;
 
 api::MeshExitAssignmentResult boundExit() {
   api::MeshExitAssignmentResult r;
@@ -178,32 +179,10 @@ class ExitClientTest : public ::testing::Test {
     router = std::make_shared<fakes::FakeRouter>(world.log);
     cp.exitAssignment = [](const ControlPlaneOptions&, const api::MeshExitAssignmentOptions&)
         -> base::Result<std::optional<api::MeshExitAssignmentResult>> { return {boundExit()}; };
-    std::lock_guard<std::mutex> lk(A::mu(*d));
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    A::meshCtx(*d) = ctx;
-    A::meshCancel(*d) = cancel;
-    A::connGen(*d) = 5;
-    A::router(*d) = router;
-    A::setStateLocked(*d, State::kRunning);
-    A::currentCorvdIP(*d) = *base::Addr::Parse(kNodeIP);
-    A::currentNodeID(*d) = "node-a";
-    A::persistent(*d).MeshEnrollment = MeshEnrollment{};
-    A::persistent(*d).MeshEnrollment->DeviceToken = "dtok";
-    A::persistent(*d).ZelkAddress = "https://cp.example";
-    A::lastReq(*d).ExitNode = "exit-1";
-    A::peers(*d) = standardPeers();
-    A::clientIP(*d) = "100.64.0.2";
-    A::subnet(*d) = "100.64.0.0/10";
-    // The node is bypassed already, as the dial's refresh leaves it.
-    A::lastInfraBypass(*d) = {*base::Addr::Parse("8.8.8.8"), *base::Addr::Parse(kNodeIP)};
-    conn = A::currentConnLocked(*d);
+    conn = runningConnection(*d, router, standardPeers());
   }
   void TearDown() override {
-    {
-      std::lock_guard<std::mutex> lk(A::mu(*d));
-      if (A::state(*d) != State::kStopped) A::downLocked(*d);
-    }
-    A::waitTasks(*d, 5s);
+    endConnection(*d);
     d.reset();
     log::SetLevel(log::Level::kInfo);
   }
@@ -238,20 +217,12 @@ class ExitClientTest : public ::testing::Test {
   // What Down and the next Up leave: the old connection torn down, a new one running with a
   // router of its own, the same options.
   ConnRef nextConnection(std::shared_ptr<tunroute::Router> r) {
-    std::lock_guard<std::mutex> lk(A::mu(*d));
-    A::downLocked(*d);
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    A::meshCtx(*d) = ctx;
-    A::meshCancel(*d) = cancel;
-    A::connGen(*d)++;
-    A::router(*d) = std::move(r);
-    A::setStateLocked(*d, State::kRunning);
-    A::currentCorvdIP(*d) = *base::Addr::Parse(kNodeIP);
-    A::lastReq(*d).ExitNode = "exit-1";
-    A::peers(*d) = standardPeers();
-    A::lastInfraBypass(*d) = {*base::Addr::Parse(kNodeIP)};
-    A::fallbackEnabled(*d) = fallback;
-    return A::currentConnLocked(*d);
+    {
+      std::lock_guard<std::mutex> lk(A::mu(*d));
+      A::downLocked(*d);
+      A::fallbackEnabled(*d) = fallback;
+    }
+    return runningConnection(*d, std::move(r), standardPeers());
   }
 
   fakes::LogCapture logs;

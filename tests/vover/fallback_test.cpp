@@ -15,6 +15,7 @@
 #include "fakes/tick_clock.hpp"
 #include "fallbackmonitor/monitor.hpp"
 #include "vover/daemon.hpp"
+#include "vover/exit_support.hpp"
 
 namespace vover::daemon {
 namespace {
@@ -55,33 +56,17 @@ class FallbackTest : public ::testing::Test {
       res.ExitPeerIP = r.ExitPeerIP;
       return {res};
     };
+    conn = runningConnection(*d, router,
+                             {Peer{.IP = kExitIP, .Hostname = "exit-1", .IsExitNode = true},
+                              Peer{.IP = "100.64.0.10", .Hostname = "exit-2", .IsExitNode = true}});
     std::lock_guard<std::mutex> lk(A::mu(*d));
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    A::meshCtx(*d) = ctx;
-    A::meshCancel(*d) = cancel;
-    A::connGen(*d) = 2;
-    A::router(*d) = router;
-    A::setStateLocked(*d, State::kRunning);
-    A::currentCorvdIP(*d) = *base::Addr::Parse("198.51.100.1");
-    A::lastInfraBypass(*d) = {*base::Addr::Parse("198.51.100.1")};
-    A::persistent(*d).MeshEnrollment = MeshEnrollment{};
-    A::persistent(*d).MeshEnrollment->DeviceToken = "dtok";
-    A::persistent(*d).ZelkAddress = "https://cp.example";
-    A::lastReq(*d).ExitNode = "exit-1";
     A::lastReq(*d).FallbackToDirect = true;
-    A::peers(*d) = {Peer{.IP = kExitIP, .Hostname = "exit-1", .IsExitNode = true},
-                    Peer{.IP = "100.64.0.10", .Hostname = "exit-2", .IsExitNode = true}};
     A::fallbackEnabled(*d) = true;
     A::fallbackGrace(*d) = 20s;
     A::exitProbe(*d) = probe;
-    conn = A::currentConnLocked(*d);
   }
   void TearDown() override {
-    {
-      std::lock_guard<std::mutex> lk(A::mu(*d));
-      if (A::state(*d) != State::kStopped) A::downLocked(*d);
-    }
-    A::waitTasks(*d, 5s);
+    endConnection(*d);
     d.reset();
   }
 
