@@ -83,6 +83,9 @@ struct DaemonTestAccess {
   VOVER_DAEMON_FIELD(connGen)
   VOVER_DAEMON_FIELD(shuttingDown)
   VOVER_DAEMON_FIELD(exitAppliedNodeID)
+  // Traces.
+  VOVER_DAEMON_FIELD(pingProbeFn)
+  VOVER_DAEMON_FIELD(meshPathWait)
 #undef VOVER_DAEMON_FIELD
 
   static uint64_t emitEvent(Daemon& d, Event ev) {
@@ -210,6 +213,16 @@ struct DaemonTestAccess {
   static base::Error saveEnrollmentFromResult(Daemon& d, const std::string& address,
                                               MeshEnrollment e) {
     return d.saveEnrollmentFromResult(address, std::move(e));
+  }
+  static Daemon::meshPathResult requestMeshPath(Daemon& d, const base::Context& ctx,
+                                                std::shared_ptr<client::SSHConn> sc,
+                                                const std::string& targetIP) {
+    return d.requestMeshPath(ctx, std::move(sc), targetIP);
+  }
+  static base::Result<std::string> resolveACLEndpoint(const std::string& text,
+                                                      const std::string& ownIP,
+                                                      const std::vector<Peer>& peers) {
+    return Daemon::resolveACLEndpoint(text, ownIP, peers);
   }
   static size_t subscriberCount(Daemon& d) {
     std::lock_guard<std::mutex> lk(d.subMu);
