@@ -214,16 +214,6 @@ struct DaemonTestAccess {
                                               MeshEnrollment e) {
     return d.saveEnrollmentFromResult(address, std::move(e));
   }
-  static Daemon::meshPathResult requestMeshPath(Daemon& d, const base::Context& ctx,
-                                                std::shared_ptr<client::SSHConn> sc,
-                                                const std::string& targetIP) {
-    return d.requestMeshPath(ctx, std::move(sc), targetIP);
-  }
-  static base::Result<std::string> resolveACLEndpoint(const std::string& text,
-                                                      const std::string& ownIP,
-                                                      const std::vector<Peer>& peers) {
-    return Daemon::resolveACLEndpoint(text, ownIP, peers);
-  }
   static size_t subscriberCount(Daemon& d) {
     std::lock_guard<std::mutex> lk(d.subMu);
     return d.subscribers.size();
