@@ -86,6 +86,9 @@ struct DaemonTestAccess {
   VOVER_DAEMON_FIELD(exitRoutesStale)
   VOVER_DAEMON_FIELD(lastInfraBypass)
   VOVER_DAEMON_FIELD(fallbackMonitorGen)
+  // Traces.
+  VOVER_DAEMON_FIELD(pingProbeFn)
+  VOVER_DAEMON_FIELD(meshPathWait)
 #undef VOVER_DAEMON_FIELD
 
   static uint64_t emitEvent(Daemon& d, Event ev) {
