@@ -99,9 +99,8 @@ void ExitWorld::SetPeers(const Json& peers, bool assigned) {
   Json replies = NodeScript(peers, assigned)["replies"];
   for (MeshNode* n : {&mesh_->Node(), &node2_}) {
     for (auto it = replies.begin(); it != replies.end(); ++it) {
-      Json r = n->Command(
-          {{"cmd", "set_reply"}, {"name", it.key()}, {"ok", true}, {"payload", (*it)["payload"]}});
-      EXPECT_EQ(r.value("ok", ""), "set") << r.dump();
+      Json r = n->Command({{"cmd", "reply"}, {"name", it.key()}, {"reply", *it}});
+      EXPECT_EQ(r.value("ok", ""), "reply set") << r.dump();
     }
   }
 }
