@@ -248,4 +248,8 @@ class MeshWorld {
   int cleanups_ = 0;
 };
 
+// `POST /api/v1/up` for the relay plane, answered with state "running"; a fatal failure
+// otherwise.
+void UpRunning(const MeshWorld& world);
+
 }  // namespace vover::testing

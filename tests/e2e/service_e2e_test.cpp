@@ -259,11 +259,6 @@ class ServiceE2ETest : public ::testing::Test {
     EXPECT_EQ(r.status, 200) << r.raw;
     return r.status == 200;
   }
-  void upRunning() {
-    ApiReply up = world->Api("POST", "/api/v1/up", {{"data_plane", "ssh"}}, 40s);
-    ASSERT_EQ(up.status, 200) << up.raw;
-    ASSERT_EQ(up.body.value("state", ""), "running") << up.raw;
-  }
 
   std::unique_ptr<MeshWorld> world;
   std::unique_ptr<SystemdHost> sd;
@@ -288,7 +283,7 @@ TEST_F(ServiceE2ETest, RunsTheMeshUnderTheUnitAndStopsCleanly) {
   EXPECT_TRUE(contains(caps.out, "CapBnd:\t0000000000003400")) << caps.out;
   EXPECT_TRUE(contains(caps.out, "CapEff:\t0000000000003400")) << caps.out;
 
-  ASSERT_NO_FATAL_FAILURE(upRunning());
+  ASSERT_NO_FATAL_FAILURE(UpRunning(*world));
   EXPECT_FALSE(SameNetState(before, world->Snapshot())) << "up changed nothing";
   ShResult link = world->InClient("ip -o addr show dev zelk");
   EXPECT_TRUE(contains(link.out, std::string("inet ") + kMeshClientIP)) << link.out;
@@ -314,7 +309,7 @@ TEST_F(ServiceE2ETest, RunsTheMeshUnderTheUnitAndStopsCleanly) {
 // namespace as it was before the service started.
 TEST_F(ServiceE2ETest, KilledDaemonIsCleanedUpRestartedAndResumes) {
   ASSERT_TRUE(begin());
-  ASSERT_NO_FATAL_FAILURE(upRunning());
+  ASSERT_NO_FATAL_FAILURE(UpRunning(*world));
   std::string first = sd->Show("vover.service", "MainPID");
 
   ASSERT_EQ(sd->Systemctl("kill -s KILL vover.service").status, 0);
