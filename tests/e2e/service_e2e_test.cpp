@@ -51,9 +51,11 @@ std::string quote(const std::string& s) {
 // systemd as PID 1 for the world's daemon root. Mounted on top of that root, in the test's
 // private mount namespace: /run, /tmp and /dev of its own (the standard nodes and the TUN
 // device), /var as an overlay, /usr/local holding what `cmake --install` lays out, and in
-// /etc (the root's overlay) a sysinit.target that pulls in nothing, so none of the host's
-// boot units run. It gets PID, mount, cgroup, UTS and IPC namespaces of its own, a cgroup of
-// its own, a read-only /proc/sys but for the namespace's /proc/sys/net, and a read-only sysfs.
+// /etc (the root's overlay) a sysinit.target that pulls in nothing and masks on the units the
+// host's packages hang on it (the journal aside), so none of the host's boot units run. It
+// gets PID, mount, cgroup, UTS and IPC namespaces of its own, a cgroup of its own, a read-only
+// /proc/sys but for the namespace's /proc/sys/net, a read-only sysfs, and no capability to
+// load modules, set the clock or reboot: nothing it runs reaches the host's kernel settings.
 class SystemdHost {
  public:
   explicit SystemdHost(MeshWorld& world) : world_(world), root_(world.Root().Path()) {}
@@ -361,6 +363,7 @@ may state 'echo {} > /var/lib/zelk/probe && rm /var/lib/zelk/probe'
 may etc 'cp /etc/resolv.conf /etc/resolv.conf.probe && mv /etc/resolv.conf.probe /etc/resolv.conf'
 may run 'echo x > /run/zelk/probe && rm /run/zelk/probe'
 may ping 'ping -c 1 -W 2 127.0.0.1'
+# The host-firewall programs where this machine has them: Python under the sandbox.
 if command -v ufw >/dev/null; then may ufw 'ufw status'; fi
 if command -v firewall-cmd >/dev/null; then may firewall-cmd 'firewall-cmd --state; [ $? -ne 1 ]'; fi
 mayNot usr 'touch /usr/local/probe'
