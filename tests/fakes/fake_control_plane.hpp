@@ -40,6 +40,7 @@ class FakeControlPlaneAPI {
   std::function<base::Result<std::vector<api::MeshCountryPresetSummary>>(
       const daemon::ControlPlaneOptions&)>
       countryPresetsList;
+  Handler<api::MeshTeamACLSimulateResult, api::MeshTeamACLSimulateOptions> aclSimulate;
 
   std::function<std::unique_ptr<daemon::ControlPlane>(const daemon::ControlPlaneOptions&)>
   Factory() {
@@ -74,6 +75,7 @@ class FakeControlPlaneAPI {
     meshNodes = nullptr;
     teamDevices = nullptr;
     countryPresetsList = nullptr;
+    aclSimulate = nullptr;
   }
 
  private:
@@ -137,7 +139,8 @@ class FakeControlPlaneAPI {
     base::Result<api::MeshTeamACLSimulateResult> ACLSimulate(
         const api::MeshTeamACLSimulateOptions& r) override {
       f_.record("ACLSimulate", o_, api::ToJson(r));
-      return notScripted("ACLSimulate");
+      if (!f_.aclSimulate) return notScripted("ACLSimulate");
+      return f_.aclSimulate(o_, r);
     }
     base::Result<std::optional<api::MeshExitAssignmentResult>> ExitAssignment(
         const api::MeshExitAssignmentOptions& r) override {
