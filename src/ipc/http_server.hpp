@@ -55,8 +55,9 @@ struct ServerOptions {
   // Time allowed for one request's headers and body to arrive (also the keep-alive idle time).
   base::Duration requestReadTimeout = std::chrono::seconds(30);
   size_t maxHeaderBytes = 64 * 1024;
-  // The API's request records are small; every connection may hold this much body at once.
-  size_t maxBodyBytes = 64 * 1024;
+  // Room for an Up request with long route lists (about ten thousand prefixes), while all
+  // connections together still hold at most 32 MiB of bodies.
+  size_t maxBodyBytes = 256 * 1024;
   // Bytes a connection may hold that the parser has not taken yet (a header block still
   // arriving, a chunk-size line waiting for its CRLF); more is answered 431 or 413 and closed.
   size_t maxPendingBytes = 64 * 1024 + 4096;
