@@ -17,7 +17,7 @@ BUILD_PKGS=(
 TEST_PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 iputils-ping procps util-linux kmod
-  nftables iptables
+  nftables iptables conntrack
   openssh-server openssh-client
   golang-go golang-golang-x-crypto-dev golang-golang-x-sys-dev
   dnsmasq-base bind9-dnsutils dnsperf libldns-dev openssl

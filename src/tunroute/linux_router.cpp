@@ -4,6 +4,8 @@
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -13,8 +15,10 @@
 
 #include "base/context.hpp"
 #include "base/exec.hpp"
+#include "base/json.hpp"
 #include "base/strings.hpp"
 #include "log/log.hpp"
+#include "netlink/conntrack.hpp"
 #include "netlink/handle.hpp"
 #include "netlink/link.hpp"
 #include "netlink/route.hpp"
@@ -113,15 +117,53 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
   return a;
 }
 
+// The addresses the "snat" statements of an nft JSON listing rewrite to.
+void snatAddrsOfJson(const base::Json& j, std::vector<base::Addr>& out) {
+  if (j.is_array()) {
+    for (const auto& v : j) snatAddrsOfJson(v, out);
+    return;
+  }
+  if (!j.is_object()) return;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (it.key() == "snat" && it->is_object() && it->contains("addr") &&
+        (*it)["addr"].is_string()) {
+      if (auto a = base::Addr::Parse((*it)["addr"].get<std::string>())) out.push_back(*a);
+      continue;
+    }
+    snatAddrsOfJson(*it, out);
+  }
+}
+
+// The address of an iptables "--to-source ADDR[-ADDR][:PORT[-PORT]]".
+std::optional<base::Addr> toSourceAddr(const std::vector<std::string>& words) {
+  for (size_t i = 0; i + 1 < words.size(); i++) {
+    if (words[i] != "--to-source") continue;
+    std::string_view v = words[i + 1];
+    v = v.substr(0, v.find_first_of(":-"));
+    if (auto a = base::Addr::Parse(v)) return *a;
+  }
+  return std::nullopt;
+}
+
 // The client source NAT teardown: the nft table, then every iptables SNAT rule of the mesh
-// interface names of this and of older versions, whatever address it names.
-void teardownClientSNAT() {
+// interface names of this and of older versions, whatever address it names. Returns the
+// addresses those rules rewrote to, read before they went, so that their connection-tracking
+// bindings can go too.
+std::vector<base::Addr> teardownClientSNAT() {
+  std::vector<base::Addr> addrs;
+  if (base::LookPath("nft")) {
+    auto listed = runProgram(
+        {"nft", "-j", "list", "table", "ip", std::string(kClientNatTable.Text())}, kNftTimeout);
+    if (!listed.err) {
+      if (auto j = base::ParseJson(listed.stdoutText)) snatAddrsOfJson(*j, addrs);
+    }
+  }
   NftScript del;
   del.Line("delete table ip {}", kClientNatTable);
   (void)runNft(del);
-  if (!base::LookPath("iptables")) return;
+  if (!base::LookPath("iptables")) return addrs;
   auto listed = runProgram({"iptables", "-t", "nat", "-S", "POSTROUTING"}, kIptablesTimeout);
-  if (listed.err) return;
+  if (listed.err) return addrs;
   for (std::string line : base::Split(listed.stdoutText, '\n')) {
     if (line.find("-j SNAT") == std::string::npos) continue;
     if (line.find("-o zelk ") == std::string::npos && line.find("-o zelk0") == std::string::npos) {
@@ -131,7 +173,29 @@ void teardownClientSNAT() {
     size_t at = line.find("-A POSTROUTING");
     if (at == std::string::npos) continue;
     line.replace(at, 14, "-D POSTROUTING");
-    (void)runProgram(concat({"iptables", "-t", "nat"}, base::Fields(line)), kIptablesTimeout);
+    std::vector<std::string> words = base::Fields(line);
+    if (auto a = toSourceAddr(words)) addrs.push_back(*a);
+    (void)runProgram(concat({"iptables", "-t", "nat"}, words), kIptablesTimeout);
+  }
+  return addrs;
+}
+
+// Connection tracking keeps a flow's source NAT for the flow's life (days for TCP): without
+// the rule, such a flow would leave natively still rewritten to the mesh address. Deletes the
+// entries whose reply goes to one of the addresses while their original source is another.
+void deleteSNATBindings(netlink::Handle* ct, const std::vector<base::Addr>& addrs) {
+  if (ct == nullptr || addrs.empty()) return;
+  auto deleted = netlink::ConntrackDeleteIf(*ct, AF_INET, [&](const netlink::ConntrackEntry& e) {
+    for (const auto& a : addrs) {
+      if (e.ReplyDst == a.Unmap() && e.OrigSrc != a.Unmap()) return true;
+    }
+    return false;
+  });
+  if (!deleted) {
+    log::Debug("client SNAT: conntrack cleanup failed", {{"error", deleted.Err()}});
+  } else if (*deleted > 0) {
+    log::Debug("client SNAT: conntrack entries removed",
+               {{"count", static_cast<uint64_t>(*deleted)}});
   }
 }
 
@@ -152,6 +216,12 @@ class linuxRouter final : public Router, public CountrySplitProgressReporter {
       nl_ = std::shared_ptr<netlink::Handle>(std::move(*h));
     } else {
       nlErr_ = h.Err();
+    }
+    // In the same namespace as the routes; without it the NAT bindings stay to time out.
+    if (auto c = netlink::Handle::Open(NETLINK_NETFILTER)) {
+      ct_ = std::shared_ptr<netlink::Handle>(std::move(*c));
+    } else {
+      log::Debug("client SNAT: no conntrack netlink socket", {{"error", c.Err()}});
     }
   }
 
@@ -192,6 +262,8 @@ class linuxRouter final : public Router, public CountrySplitProgressReporter {
   void setConnectedCongctl(const netlink::Link& link, const base::Prefix& network,
                            const base::Addr& src);
   base::Error setupClientSNAT(const IfName& ifname, const base::Addr& ip);
+  // The client source NAT teardown with the bindings of its addresses (and `also`).
+  void teardownClientNatLocked(std::optional<base::Addr> also);
   base::Result<Gateway> defaultGateway(bool v6);
 
   base::Error cleanupLocked(bool keepBypass);
@@ -205,6 +277,7 @@ class linuxRouter final : public Router, public CountrySplitProgressReporter {
 
   std::shared_ptr<netlink::Handle> nl_;
   base::Error nlErr_;
+  std::shared_ptr<netlink::Handle> ct_;
 
   std::mutex mu;
   bool configured = false;
@@ -443,7 +516,8 @@ base::Error linuxRouter::cleanupLocked(bool keepBypass) {
 }
 
 base::Error linuxRouter::PurgeStaleState() {
-  teardownClientSNAT();
+  // The addresses come from what a crashed run left: the table and the rules name them.
+  deleteSNATBindings(ct_.get(), teardownClientSNAT());
   struct StaleRule {
     uint32_t priority;
     uint32_t table;
@@ -487,21 +561,41 @@ base::Error linuxRouter::SetExitNode(const base::Addr& corvdIP) {
   std::lock_guard<std::mutex> lk(mu);
   if (!configured) return base::Error::New("router not configured");
   if (!corvdIP.Valid()) return base::Error::New("corvdNodeIP is required for SetExitNode");
-  if (exitNodeActive) teardownExitNodeLocked();
+  // An active exit is re-applied in place (another node, another peer): were it torn down
+  // first, new connections would leave natively until the routes are back.
+  const bool inPlace = exitNodeActive;
+  const base::Addr node = corvdIP.Unmap();
+  const base::Addr oldNode = exitCorvdIP.Valid() ? exitCorvdIP.Unmap() : base::Addr();
+  const bool loopRule = !node.Is4();
+  const bool oldLoopRule = inPlace && oldNode.Valid() && !oldNode.Is4();
+  bool addedLoopRule = false;
+  // A failed set-up takes back what it added, or the next SetExitNode fails on it; one that
+  // failed in place leaves no exit at all rather than half of one.
+  auto fail = [&](base::Error err) {
+    if (addedLoopRule) (void)ruleDel(corvdLoopRule(node));
+    if (inPlace) {
+      teardownExitNodeLocked();
+    } else if (cfg.ClientIP.Valid()) {
+      teardownClientNatLocked(cfg.ClientIP);
+    }
+    return err;
+  };
+
   auto link = linkByName(cfg.InterfaceName);
   if (!link) {
-    return base::Wrapf(link.Err(), "interface {} not found", base::Quote(cfg.InterfaceName));
+    return fail(base::Wrapf(link.Err(), "interface {} not found", base::Quote(cfg.InterfaceName)));
   }
   auto ifname = IfName::Parse(cfg.InterfaceName);
-  if (!ifname) return ifname.Err();
+  if (!ifname) return fail(ifname.Err());
 
-  const base::Addr node = corvdIP.Unmap();
-  const bool loopRule = !node.Is4();
-  if (loopRule) {
+  // The new node's loop rule goes in before the old one goes.
+  if (loopRule && !(oldLoopRule && oldNode == node)) {
     if (auto err = ruleAdd(corvdLoopRule(node))) {
-      return base::Wrapf(err, "add v6 loop prevention rule");
+      return fail(base::Wrapf(err, "add v6 loop prevention rule"));
     }
+    addedLoopRule = true;
   }
+  // One nft run is one transaction: re-applying flushes and refills the table at once.
   if (cfg.ClientIP.Valid()) {
     if (auto err = setupClientSNAT(*ifname, cfg.ClientIP)) {
       log::Warn(
@@ -510,18 +604,17 @@ base::Error linuxRouter::SetExitNode(const base::Addr& corvdIP) {
           {{"error", err}});
     }
   }
-  if (auto err = routeAdd(meshRoute(defaultPrefix(false), link->Index, cfg.ClientIP, kTableMesh))) {
-    // Take back the loop rule and the source NAT, or the next SetExitNode fails on them.
-    if (loopRule) (void)ruleDel(corvdLoopRule(node));
-    if (cfg.ClientIP.Valid()) teardownClientSNAT();
-    return base::Wrapf(err, "add default route table {}", kTableMesh);
+  netlink::Route def4 = meshRoute(defaultPrefix(false), link->Index, cfg.ClientIP, kTableMesh);
+  if (auto err = inPlace ? routeReplace(def4) : routeAdd(def4)) {
+    return fail(base::Wrapf(err, "add default route table {}", kTableMesh));
   }
   if (cfg.IPv6Subnet && cfg.ClientIPv6) {
-    if (auto err =
-            routeAdd(meshRoute(defaultPrefix(true), link->Index, *cfg.ClientIPv6, kTableMesh))) {
+    netlink::Route def6 = meshRoute(defaultPrefix(true), link->Index, *cfg.ClientIPv6, kTableMesh);
+    if (auto err = inPlace ? routeReplace(def6) : routeAdd(def6)) {
       log::Warn("add v6 default route in table 7170 failed (v6 exit degraded)", {{"error", err}});
     }
   }
+  if (oldLoopRule && oldNode != node) (void)ruleDel(corvdLoopRule(oldNode));
   exitNodeActive = true;
   exitCorvdIP = corvdIP;
   return {};
@@ -538,12 +631,19 @@ void linuxRouter::teardownExitNodeLocked() {
     (void)routeDel(devRoute(defaultPrefix(false), link->Index, kTableMesh));
     if (cfg.IPv6Subnet) (void)routeDel(devRoute(defaultPrefix(true), link->Index, kTableMesh));
   }
-  teardownClientSNAT();
+  teardownClientNatLocked(cfg.ClientIP.Valid() ? std::optional<base::Addr>(cfg.ClientIP)
+                                               : std::nullopt);
   if (exitCorvdIP.Valid() && !exitCorvdIP.Unmap().Is4()) {
     (void)ruleDel(corvdLoopRule(exitCorvdIP.Unmap()));
   }
   exitNodeActive = false;
   exitCorvdIP = base::Addr();
+}
+
+void linuxRouter::teardownClientNatLocked(std::optional<base::Addr> also) {
+  std::vector<base::Addr> addrs = teardownClientSNAT();
+  if (also) addrs.push_back(*also);
+  deleteSNATBindings(ct_.get(), addrs);
 }
 
 base::Error linuxRouter::setupClientSNAT(const IfName& ifname, const base::Addr& ip) {

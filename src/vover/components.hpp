@@ -14,6 +14,7 @@
 #include "base/netip.hpp"
 #include "client/mesh_client.hpp"
 #include "hostinfo/hostinfo.hpp"
+#include "netutil/resolver.hpp"
 #include "tun/device.hpp"
 #include "tundns/manager.hpp"
 #include "tunroute/router.hpp"
@@ -58,6 +59,10 @@ struct Components {
   MeshSSHConfigBuilder buildMeshSSHConfig;
   // The host facts sent with "tun-setup"; absent: hostinfo::Collect of the host.
   std::function<base::Result<hostinfo::Info>()> collectHostInfo;
+  // Name resolution of the infrastructure bypass: the host's resolver, and one that asks a
+  // single DNS server over UDP. Absent: no lookups of that kind.
+  std::function<std::shared_ptr<netutil::Resolver>()> systemResolver;
+  std::function<std::shared_ptr<netutil::Resolver>(const base::AddrPort& server)> serverResolver;
   // An exit probe with its default settings.
   std::function<std::shared_ptr<ExitProbe>()> newExitProbe;
   std::function<std::shared_ptr<FallbackMonitor>(FallbackMonitorConfig)> newFallbackMonitor;

@@ -27,6 +27,7 @@
 #include "tun/device.hpp"
 #include "tundns/manager.hpp"
 #include "tunroute/router.hpp"
+#include "vover/bypass.hpp"
 #include "vover/components.hpp"
 #include "vover/dataplane.hpp"
 #include "vover/enroll.hpp"
@@ -303,20 +304,57 @@ class Daemon {
   exitPeerKindResult exitPeerKind(const std::string& ip);
 
   // Exit node client, subnet consumption, exit hosting and country presets: the steps the
-  // session handler and the mesh events run.
+  // session handler and the mesh events run. Every one is bound to its connection: one whose
+  // connection ended stores nothing and takes back what it installed.
+  //
+  // Asks the control plane again for the options' exit while the session runs, none is active
+  // and no bind was refused; for the current connection at the time of the call.
   void retryPendingExitAssignment();
   // After a fresh data plane: the advertised routes and the exit node of the reply or the
   // options.
-  void applyAdvertiseAndExit(const base::Context& ctx, const UpRequest& req,
+  void applyAdvertiseAndExit(const ConnRef& conn, const base::Context& ctx, const UpRequest& req,
                              const core::TunSetupResponse& resp);
+  // Where an exit came from: only the fallback's recovery may re-apply the exit it holds back.
+  enum class exitSource { kReply, kAssignment, kPush, kRecovery };
+  // Binds the options' exit through the control plane and applies the answer.
+  void doExitAssignment(const ConnRef& conn, const UpRequest& req);
+  // The same; true when an exit was applied.
+  bool bindExitAssignment(const ConnRef& conn, const UpRequest& req);
+  // Routes the host through the peer (full tunnel, or the include-mode country split) and
+  // records it; true when recorded.
+  bool applyExitPeer(const ConnRef& conn, const core::AssignedExitPeer& peer, exitSource source);
+  void clearExitPeer(const ConnRef& conn);
+  // clearExitPeer with exitMu already held.
+  void dropExitPeer(const ConnRef& conn);
+  // A session on another node under an active exit: the record forgets the exit, the routes
+  // stay until the exit is bound again through the new node (the reply's assigned exit, else
+  // the options'), and go when it is not.
+  void reassertExitOnNodeChange(const ConnRef& conn, const core::TunSetupResponse& resp);
+  void clearStaleExitRoutes(const ConnRef& conn);
+  // The mesh node's address in the bypass before a full tunnel goes in; false when that
+  // failed.
+  bool bypassNodeAddress(const std::shared_ptr<tunroute::Router>& r, const base::Addr& node);
+  // errMsg while conn is current; and the clearing of an "exit-node:" message.
+  void setExitMessage(const ConnRef& conn, std::string text);
+  void clearExitMessageLocked();
+  void noteExitTargetError(const ConnRef& conn, const base::Error& err);
   void consumeAdvertisedSubnets();
   void reconcileExitForwarding();
   void failOpenExit();
+  void failOpenWake(const ConnRef& conn, tunroute::CountrySplitMode mode);
   void handleMeshRouteUpdate(const ConnRef& conn, client::IncomingRequest& req);
   void handleMeshExitAssignment(const ConnRef& conn, client::IncomingRequest& req);
   void handleMeshCountryPresetUpdated(const ConnRef& conn, const client::IncomingRequest& req);
 
   // Infrastructure bypass.
+  std::shared_ptr<InfraResolvers> bypassResolvers();
+  // What may go into the set: the mesh's own networks, once known, never.
+  BypassFilter bypassFilterLocked() const;
+  // The list with the address of the node this connection reached, which stays outside the
+  // tunnel whatever the lookups found.
+  std::vector<base::Addr> withConnectedNodeLocked(std::vector<base::Addr> list) const;
+  // Remembers the list given to the router, unless another router took its place meanwhile.
+  void recordInfraBypass(const std::shared_ptr<tunroute::Router>& r, std::vector<base::Addr> list);
   std::vector<base::Addr> collectInfraBypassIPs(const base::Context& ctx,
                                                 const std::string& zelkAddress,
                                                 const std::vector<std::string>& cached);
@@ -326,7 +364,12 @@ class Daemon {
   void applyInfraBypass(const base::Context& ctx, const std::string& zelkAddress);
 
   // Fallback to direct.
+  void startFallbackMonitorLocked(const ConnRef& conn);
   void stopFallbackMonitorLocked();
+  bool fallbackMonitorCurrentLocked(const ConnRef& conn, uint64_t gen) const;
+  bool fallbackHealthCheck();
+  void onFallbackTrigger(const ConnRef& conn, uint64_t gen);
+  void onFallbackRecovery(const ConnRef& conn, uint64_t gen);
 
   // Route advertising: registers this host's advertisement (ctx is not passed on), and the
   // exit hosting it asks for.
@@ -415,6 +458,8 @@ class Daemon {
   bool exitAssignInFlight = false;
   bool exitBindAttempted = false;
   std::string exitAppliedNodeID;
+  // The router holds the routes of an exit the record forgot at a node change.
+  bool exitRoutesStale = false;
   // Subnet route consumption: prefix text -> advertiser's mesh IPv4 text.
   std::vector<std::string> appliedSubnetRoutes;
   std::shared_ptr<const std::map<std::string, std::string>> consumedSubnets;
@@ -432,6 +477,12 @@ class Daemon {
   base::Time fallbackTriggeredAt;
   std::shared_ptr<const ExitPeerInfo> pendingExitPeer;
   std::shared_ptr<ExitProbe> exitProbe;
+  // Moves on with every monitor made; its callbacks carry the value they were made with.
+  uint64_t fallbackMonitorGen = 0;
+  // Infrastructure bypass: the list last given to the router, and the resolvers (made on
+  // first use).
+  std::vector<base::Addr> lastInfraBypass;
+  std::shared_ptr<InfraResolvers> infraResolvers;
   // Route advertising and exit hosting.
   bool advertiseExitInstalled = false;
   std::string advertiseExitIface;
@@ -460,6 +511,10 @@ class Daemon {
   uint64_t connGen = 0;
   // Set by Shutdown; Up refuses from then on.
   bool shuttingDown = false;
+
+  // Serialises applying and clearing the exit, so that their router calls and their stores
+  // never interleave. Taken before mu, never while holding it; held across router calls.
+  std::mutex exitMu;
 
   // Not guarded: fixed after construction.
   Components components;

@@ -88,30 +88,14 @@ base::Error Daemon::serveDataPlane(const ConnRef& conn, const DataPlaneSession& 
       }
     }
     // An exit bound through the previous node does not carry over to another node.
-    bool reassert = false;
-    std::string oldNode, newNode;
-    {
-      std::lock_guard<std::mutex> lk(mu);
-      if (isCurrentConnLocked(conn) && activeExitPeer && currentNodeID != exitAppliedNodeID) {
-        activeExitPeer = nullptr;
-        exitBindAttempted = false;
-        reassert = true;
-        oldNode = exitAppliedNodeID;
-        newNode = currentNodeID;
-      }
-    }
-    if (reassert) {
-      log::Info("mesh node changed under active exit, re-asserting exit assignment",
-                {{"old_node", oldNode}, {"new_node", newNode}});
-      tasks.Go("exit-reassert", [this] { retryPendingExitAssignment(); });
-    }
+    reassertExitOnNodeChange(conn, resp);
   } else {
     if (useWG) {
       if (Error err = setupWGAndRoutes(conn, resp, s.wgPrivateKey)) return err.Wrap("setup WG");
     } else {
       if (Error err = setupTUNAndRoutes(conn, resp)) return err.Wrap("setup TUN");
     }
-    applyAdvertiseAndExit(s.session, s.req, resp);
+    applyAdvertiseAndExit(conn, s.session, s.req, resp);
   }
 
   if (useWG) return serveWGSession(conn, s.session, s.conn, resp, s.mode);
@@ -145,7 +129,8 @@ base::Error Daemon::serveRelaySession(const ConnRef& conn, const base::Context& 
     gw = gateway;
     sn = subnet;
     setStateLocked(State::kRunning);
-    errMsg.clear();
+    // A message about the exit stays: a running session does not resolve it.
+    if (errMsg.rfind("exit-node:", 0) != 0) errMsg.clear();
   }
 
   if (nodeSelector) nodeSelector->RecordSuccess();

@@ -1,12 +1,15 @@
-// The exit node client. Until the assignment is built no exit is assigned: a pending assignment
-// has nothing to retry, and an assignment pushed by the node is only answered. The helpers
-// below are shared with subnet consumption and route advertising.
+// The exit node client: the `exit_node` option turned into a peer, its assignment through the
+// control plane, the assignments the node's reply and pushes carry, and applying and clearing
+// the exit on the router and the WireGuard peer. The first helpers are shared with subnet
+// consumption and route advertising.
 #include <string>
 #include <vector>
 
 #include "base/netip.hpp"
 #include "base/strings.hpp"
 #include "core/mesh_proto.hpp"
+#include "log/log.hpp"
+#include "vover/bypass.hpp"
 #include "vover/daemon.hpp"
 #include "vover/trace.hpp"
 
@@ -84,7 +87,8 @@ base::Result<std::string> Daemon::resolveExitNodeTarget(const std::string& exitN
       if (!ips.empty()) ips += ", ";
       ips += m->IP.empty() ? std::string("no mesh IP") : m->IP;
     }
-    return base::Errorf(
+    return base::KindErrorf(
+        base::ErrorKind::kInvalid,
         "peer hostname {} matches {} peers in mesh peer-list ({}); name the exit by its mesh IP", q,
         matches.size(), ips);
   }
@@ -100,15 +104,388 @@ Daemon::exitPeerKindResult Daemon::exitPeerKind(const std::string& ip) {
   return {false, false};
 }
 
-void Daemon::retryPendingExitAssignment() {}
+namespace {
 
-void Daemon::applyAdvertiseAndExit(const base::Context&, const UpRequest&,
-                                   const core::TunSetupResponse&) {}
+// The exit's routes, the country split on top of it and the widened WireGuard peer: what
+// clearing an exit takes back. Each failure is logged and the next step still runs.
+void clearExitRoutes(const std::shared_ptr<tunroute::Router>& r,
+                     const std::shared_ptr<wg::Device>& wg) {
+  if (base::Error err = r->ClearExitNode()) {
+    log::Warn("exit-node: ClearExitNode", {{"error", err}});
+  }
+  if (base::Error err = r->ClearCountrySplit()) {
+    log::Warn("country-split: ClearCountrySplit", {{"error", err}});
+  }
+  if (wg) {
+    if (base::Error err = wg->SetExitAllowedIPs(false)) {
+      log::Warn("exit-node: SetExitAllowedIPs(false)", {{"error", err}});
+    }
+  }
+}
 
-void Daemon::handleMeshExitAssignment(const ConnRef&, client::IncomingRequest& req) {
+bool isExitNodeMessage(std::string_view text) {
+  return text.rfind("exit-node:", 0) == 0;
+}
+
+}  // namespace
+
+void Daemon::setExitMessage(const ConnRef& conn, std::string text) {
+  std::lock_guard<std::mutex> lk(mu);
+  if (isCurrentConnLocked(conn)) errMsg = std::move(text);
+}
+
+void Daemon::clearExitMessageLocked() {
+  if (isExitNodeMessage(errMsg)) errMsg.clear();
+}
+
+void Daemon::noteExitTargetError(const ConnRef& conn, const base::Error& err) {
+  // A name that several peers carry will not resolve by waiting: the user has to know now.
+  // Other failures (a peer not listed yet) are left to the retries.
+  if (err.Is(base::ErrorKind::kInvalid)) setExitMessage(conn, "exit-node: " + err.Message());
+}
+
+void Daemon::applyAdvertiseAndExit(const ConnRef& conn, const base::Context& ctx,
+                                   const UpRequest& req, const core::TunSetupResponse& resp) {
+  doRouteAdvertise(ctx, req);
+  if (req.AdvertiseExitNode || !req.AdvertiseRoutes.empty()) enableExitAdvertise();
+  if (resp.AssignedExitPeer) {
+    applyExitPeer(conn, *resp.AssignedExitPeer, exitSource::kReply);
+    return;
+  }
+  if (req.ExitNode.empty()) return;
+  if (auto target = resolveExitNodeTarget(req.ExitNode); !target) {
+    noteExitTargetError(conn, target.Err());
+    return;
+  }
+  doExitAssignment(conn, req);
+}
+
+void Daemon::doExitAssignment(const ConnRef& conn, const UpRequest& req) {
+  // Refused, not an exit or not listed: routes a node change left behind go with the record.
+  if (!bindExitAssignment(conn, req)) clearStaleExitRoutes(conn);
+}
+
+bool Daemon::bindExitAssignment(const ConnRef& conn, const UpRequest& req) {
+  auto target = resolveExitNodeTarget(req.ExitNode);
+  if (!target) {
+    log::Debug("exit-node: cannot resolve target to mesh IP yet",
+               {{"error", target.Err()}, {"exit_node", req.ExitNode}});
+    setExitMessage(conn, "exit-node: " + target.Err().Message());
+    return false;
+  }
+  exitPeerKindResult kind = exitPeerKind(*target);
+  if (!kind.found) return false;
+  if (!kind.isExit) {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      if (!isCurrentConnLocked(conn)) return false;
+      clearExitMessageLocked();
+    }
+    consumeAdvertisedSubnets();
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    if (!isCurrentConnLocked(conn)) return false;
+    clearExitMessageLocked();
+    exitBindAttempted = true;
+  }
+  auto api = buildDeviceTokenAPI();
+  if (!api) {
+    log::Warn("exit-node: build api client", {{"error", api.Err()}});
+    return false;
+  }
+  api::MeshExitAssignmentOptions opts;
+  opts.ExitPeerIP = *target;
+  auto result = api->api->ExitAssignment(opts);
+  if (!result) {
+    const std::string& text = result.Err().Message();
+    if (isExitPermissionDenied(text)) {
+      log::Error("exit-node: access not granted by the advertise node owner",
+                 {{"exit_node", req.ExitNode}, {"exit_peer_ip", *target}});
+      setExitMessage(conn, "exit-node: access not granted by the advertise node owner");
+    } else {
+      log::Warn("exit-node: POST /exit-assignment",
+                {{"error", result.Err()}, {"exit_node", req.ExitNode}, {"exit_peer_ip", *target}});
+      if (text.find("no active 0.0.0.0/0 offer") != std::string::npos) {
+        setExitMessage(conn, fmt::format("exit-node: {} no longer offers a full 0.0.0.0/0 exit",
+                                         base::Quote(req.ExitNode)));
+      } else {
+        setExitMessage(conn, "exit-node: " + text);
+      }
+    }
+    return false;
+  }
+  if (!*result) return false;
+  core::AssignedExitPeer peer;
+  peer.DeviceID = (*result)->ExitDeviceID;
+  peer.ClientIP = (*result)->ExitPeerIP;
+  peer.Hostname = (*result)->ExitHostname;
+  return applyExitPeer(conn, peer, exitSource::kAssignment);
+}
+
+void Daemon::retryPendingExitAssignment() {
+  ConnRef conn;
+  UpRequest req;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    // While the fallback has the exit away only its recovery brings it back: binding the
+    // dead peer again would black-hole the traffic.
+    if (state != State::kRunning || exitAssignInFlight || exitBindAttempted ||
+        lastReq.ExitNode.empty() || activeExitPeer || fallbackTriggered) {
+      return;
+    }
+    conn = currentConnLocked();
+    req = lastReq;
+  }
+  if (auto target = resolveExitNodeTarget(req.ExitNode); !target) {
+    noteExitTargetError(conn, target.Err());
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    if (!isCurrentConnLocked(conn) || state != State::kRunning || exitAssignInFlight ||
+        activeExitPeer || fallbackTriggered) {
+      return;
+    }
+    exitAssignInFlight = true;
+  }
+  bool bound = bindExitAssignment(conn, req);
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    // A newer connection keeps its own flag.
+    if (isCurrentConnLocked(conn)) exitAssignInFlight = false;
+  }
+  if (!bound) clearStaleExitRoutes(conn);
+}
+
+bool Daemon::bypassNodeAddress(const std::shared_ptr<tunroute::Router>& r, const base::Addr& node) {
+  std::vector<base::Addr> list;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    auto admitted = bypassFilterLocked().Admit(node);
+    // A loopback or otherwise local address never leaves through the tunnel.
+    if (!admitted) return true;
+    for (const auto& a : lastInfraBypass) {
+      if (a.Unmap() == *admitted) return true;
+    }
+    list.push_back(*admitted);
+    list.insert(list.end(), lastInfraBypass.begin(), lastInfraBypass.end());
+  }
+  if (base::Error err = r->SetInfraBypass(list)) {
+    log::Warn("exit-node: cannot keep the mesh node address outside the tunnel, skip exit route",
+              {{"error", err}, {"node_ip", node.String()}});
+    return false;
+  }
+  recordInfraBypass(r, std::move(list));
+  return true;
+}
+
+bool Daemon::applyExitPeer(const ConnRef& conn, const core::AssignedExitPeer& peer,
+                           exitSource source) {
+  if (peer.ClientIP.empty()) return false;
+  std::lock_guard<std::mutex> applying(exitMu);
+
+  std::shared_ptr<tunroute::Router> r;
+  std::optional<base::Addr> corvd;
+  std::shared_ptr<const ExitPeerInfo> active;
+  tunroute::CountrySplitMode mode;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    if (!isCurrentConnLocked(conn)) return false;
+    if (fallbackTriggered && source != exitSource::kRecovery && pendingExitPeer &&
+        pendingExitPeer->ClientIP == peer.ClientIP) {
+      log::Debug("exit-node: exit peer is down, fallback to direct restores it when it answers",
+                 {{"exit_peer_ip", peer.ClientIP}});
+      return false;
+    }
+    r = router;
+    corvd = currentCorvdIP;
+    active = activeExitPeer;
+    mode = countrySplitMode;
+  }
+  if (!r) {
+    log::Warn("exit-node: router not configured, cannot apply exit route");
+    return false;
+  }
+  if (active && active->ClientIP == peer.ClientIP) return false;
+
+  bool fullTunnel = false;
+  if (mode != tunroute::CountrySplitMode::kInclude) {
+    if (!corvd) {
+      log::Warn(
+          "exit-node: corvd node IP unknown, skip exit route (full-exit needs it for "
+          "loop-prevention)");
+      return false;
+    }
+    // The session to the node must not be carried by the tunnel it builds.
+    if (!bypassNodeAddress(r, *corvd)) return false;
+    if (base::Error err = r->SetExitNode(*corvd)) {
+      log::Warn("exit-node: SetExitNode", {{"error", err}, {"exit_peer_ip", peer.ClientIP}});
+      return false;
+    }
+    fullTunnel = true;
+  }
+
+  std::shared_ptr<ExitProbe> probe;
+  std::shared_ptr<wg::Device> wg;
+  bool stored = false;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    if (isCurrentConnLocked(conn)) {
+      stored = true;
+      activeExitPeer = std::make_shared<const ExitPeerInfo>(
+          ExitPeerInfo{peer.DeviceID, peer.ClientIP, peer.Hostname});
+      exitAppliedNodeID = currentNodeID;
+      exitRoutesStale = false;
+      // Another peer takes the place of the one the fallback holds back.
+      if (source != exitSource::kRecovery && pendingExitPeer &&
+          pendingExitPeer->ClientIP != peer.ClientIP) {
+        pendingExitPeer = nullptr;
+        fallbackTriggered = false;
+        fallbackTriggeredAt = base::Time();
+      }
+      startFallbackMonitorLocked(conn);
+      probe = exitProbe;
+      wg = wgDev;
+    }
+  }
+  if (!stored) {
+    // The connection ended while the routes went in: they are not this connection's to keep.
+    if (fullTunnel) (void)r->ClearExitNode();
+    return false;
+  }
+
+  if (probe) {
+    auto ip = base::Addr::Parse(peer.ClientIP);
+    probe->SetTarget(ip ? std::optional<base::Addr>(*ip) : std::nullopt);
+  }
+  applyCountrySplit();
+  if (wg) {
+    if (base::Error err = wg->SetExitAllowedIPs(true)) {
+      log::Warn("exit-node: SetExitAllowedIPs(true)",
+                {{"error", err}, {"exit_peer_ip", peer.ClientIP}});
+      return true;
+    }
+  }
+  log::Info("exit-node: routing applied",
+            {{"exit_peer_ip", peer.ClientIP}, {"exit_peer", peer.Hostname}});
+  return true;
+}
+
+void Daemon::clearExitPeer(const ConnRef& conn) {
+  std::lock_guard<std::mutex> clearing(exitMu);
+  dropExitPeer(conn);
+}
+
+void Daemon::dropExitPeer(const ConnRef& conn) {
+  std::shared_ptr<tunroute::Router> r;
+  std::shared_ptr<wg::Device> wg;
+  std::shared_ptr<const ExitPeerInfo> taken;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    if (!isCurrentConnLocked(conn)) return;
+    r = router;
+    wg = wgDev;
+    taken = std::move(activeExitPeer);
+    activeExitPeer = nullptr;
+  }
+  if (taken && r) clearExitRoutes(r, wg);
+}
+
+void Daemon::reassertExitOnNodeChange(const ConnRef& conn, const core::TunSetupResponse& resp) {
+  std::string oldNode, newNode, exitNodeOption;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    if (!isCurrentConnLocked(conn) || !activeExitPeer || currentNodeID == exitAppliedNodeID) {
+      return;
+    }
+    activeExitPeer = nullptr;
+    exitBindAttempted = false;
+    // The routes stay until the exit is bound again through the new node: in between, traffic
+    // keeps going into the tunnel instead of out of the LAN.
+    exitRoutesStale = true;
+    oldNode = exitAppliedNodeID;
+    newNode = currentNodeID;
+    exitNodeOption = lastReq.ExitNode;
+  }
+  log::Info("mesh node changed under active exit, re-asserting exit assignment",
+            {{"old_node", oldNode}, {"new_node", newNode}});
+  std::optional<core::AssignedExitPeer> assigned = resp.AssignedExitPeer;
+  const bool fromOptions = !exitNodeOption.empty();
+  tasks.Go("exit-reassert", [this, conn, assigned, fromOptions] {
+    if (assigned) {
+      if (!applyExitPeer(conn, *assigned, exitSource::kReply)) clearStaleExitRoutes(conn);
+    } else if (fromOptions) {
+      // Before the session runs this gives up; the state sync at its start binds or clears.
+      retryPendingExitAssignment();
+    } else {
+      clearStaleExitRoutes(conn);
+    }
+  });
+}
+
+void Daemon::clearStaleExitRoutes(const ConnRef& conn) {
+  std::lock_guard<std::mutex> clearing(exitMu);
+  std::shared_ptr<tunroute::Router> r;
+  std::shared_ptr<wg::Device> wg;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    // An assignment still running decides for itself, and calls this when it is done.
+    if (!isCurrentConnLocked(conn) || !exitRoutesStale || activeExitPeer || exitAssignInFlight) {
+      return;
+    }
+    exitRoutesStale = false;
+    r = router;
+    wg = wgDev;
+  }
+  // Refused, not an exit or not listed: the routes go with the record.
+  if (r) clearExitRoutes(r, wg);
+}
+
+void Daemon::handleMeshExitAssignment(const ConnRef& conn, client::IncomingRequest& req) {
   core::MeshExitAssignmentEvent ev;
-  bool ok = !core::DecodePayload(req.Payload(), ev);
-  if (req.WantReply()) (void)req.Reply(ok, "");
+  if (base::Error err = core::DecodePayload(req.Payload(), ev)) {
+    log::Debug("mesh-exit-assignment: invalid payload", {{"error", err}});
+    if (req.WantReply()) (void)req.Reply(false, "");
+    return;
+  }
+  if (req.WantReply()) (void)req.Reply(true, "");
+
+  if (ev.Action == core::kMeshExitAssignmentBind) {
+    core::AssignedExitPeer peer;
+    peer.DeviceID = ev.ExitDeviceID;
+    peer.ClientIP = ev.ExitPeerIP;
+    peer.Hostname = ev.ExitHostname;
+    applyExitPeer(conn, peer, exitSource::kPush);
+    return;
+  }
+  if (ev.Action == core::kMeshExitAssignmentUnbind) {
+    std::shared_ptr<const ExitPeerInfo> active;
+    bool droppedPending = false;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      if (!isCurrentConnLocked(conn)) return;
+      active = activeExitPeer;
+      // A withdrawn exit must not come back with the fallback's recovery.
+      if (pendingExitPeer &&
+          (ev.ExitDeviceID.empty() || ev.ExitDeviceID == pendingExitPeer->DeviceID)) {
+        pendingExitPeer = nullptr;
+        fallbackTriggered = false;
+        fallbackTriggeredAt = base::Time();
+        droppedPending = true;
+      }
+    }
+    if (active && (ev.ExitDeviceID.empty() || ev.ExitDeviceID == active->DeviceID)) {
+      clearExitPeer(conn);
+    } else if (!droppedPending) {
+      log::Debug("mesh-exit-assignment: unbind for non-current peer, ignored",
+                 {{"ev_exit_device_id", ev.ExitDeviceID},
+                  {"current_exit_device_id", active ? active->DeviceID : std::string()}});
+    }
+    return;
+  }
+  log::Debug("mesh-exit-assignment: unknown action", {{"action", ev.Action}});
 }
 
 }  // namespace vover::daemon

@@ -1,4 +1,5 @@
-// Fallback to direct traffic: the grace of the option and the monitor's stop at teardown.
+// Fallback to direct traffic: the monitor of an applied exit, its health check and callbacks,
+// and fail-open after a wake from sleep.
 #include <string>
 
 #include "log/log.hpp"
@@ -38,7 +39,100 @@ void Daemon::stopFallbackMonitorLocked() {
   tasks.Go("fallback-stop", [monitor] { monitor->Stop(); });
 }
 
-// Until the fallback to direct is built no exit is active to drop after a wake from sleep.
-void Daemon::failOpenExit() {}
+void Daemon::startFallbackMonitorLocked(const ConnRef& conn) {
+  if (!fallbackEnabled || fallbackMonitor || !components.newFallbackMonitor) return;
+  // The callbacks act only while this very monitor runs for this connection: one that fires
+  // late, after a teardown or an Up, finds its generation gone.
+  const uint64_t gen = ++fallbackMonitorGen;
+  FallbackMonitorConfig c;
+  c.Grace = fallbackGrace > base::Duration::zero() ? fallbackGrace : kDefaultGrace;
+  c.HealthCheck = [this] { return fallbackHealthCheck(); };
+  c.OnTrigger = [this, conn, gen] { onFallbackTrigger(conn, gen); };
+  c.OnRecovery = [this, conn, gen] { onFallbackRecovery(conn, gen); };
+  c.Now = &clock;
+  base::Duration grace = c.Grace;
+  fallbackMonitor = components.newFallbackMonitor(std::move(c));
+  if (!fallbackMonitor) return;
+  fallbackMonitor->Start();
+  log::Info("fallback-to-direct: monitor started", {{"grace", grace}});
+}
+
+bool Daemon::fallbackMonitorCurrentLocked(const ConnRef& conn, uint64_t gen) const {
+  return fallbackMonitor && fallbackMonitorGen == gen && isCurrentConnLocked(conn);
+}
+
+bool Daemon::fallbackHealthCheck() {
+  std::lock_guard<std::mutex> lk(mu);
+  // Reconnecting, switching node or configuring counts as down: a reconnect that outlasts
+  // the grace takes the exit away too.
+  return state == State::kRunning && (!exitProbe || exitProbe->Reachable());
+}
+
+void Daemon::onFallbackTrigger(const ConnRef& conn, uint64_t gen) {
+  std::lock_guard<std::mutex> clearing(exitMu);
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    if (!fallbackMonitorCurrentLocked(conn, gen)) return;
+    if (activeExitPeer) pendingExitPeer = activeExitPeer;
+    fallbackTriggered = true;
+    fallbackTriggeredAt = clock.WallNow();
+  }
+  // The probe keeps its target: its answers are what shows the recovery.
+  dropExitPeer(conn);
+}
+
+void Daemon::onFallbackRecovery(const ConnRef& conn, uint64_t gen) {
+  std::shared_ptr<const ExitPeerInfo> pending;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    if (!fallbackMonitorCurrentLocked(conn, gen)) return;
+    pending = pendingExitPeer;
+    fallbackTriggered = false;
+    fallbackTriggeredAt = base::Time();
+  }
+  if (!pending) return;
+  core::AssignedExitPeer peer;
+  peer.DeviceID = pending->DeviceID;
+  peer.ClientIP = pending->ClientIP;
+  peer.Hostname = pending->Hostname;
+  // Off the monitor's task, which must not wait for the router.
+  tasks.Go("exit-restore",
+           [this, conn, peer] { applyExitPeer(conn, peer, exitSource::kRecovery); });
+}
+
+void Daemon::failOpenExit() {
+  ConnRef conn;
+  bool act = false;
+  tunroute::CountrySplitMode mode;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    act = activeExitPeer && router && fallbackEnabled;
+    mode = countrySplitMode;
+    conn = currentConnLocked();
+  }
+  if (act) failOpenWake(conn, mode);
+}
+
+void Daemon::failOpenWake(const ConnRef& conn, tunroute::CountrySplitMode mode) {
+  std::lock_guard<std::mutex> clearing(exitMu);
+  std::shared_ptr<tunroute::Router> r;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    if (!isCurrentConnLocked(conn)) return;
+    r = router;
+    activeExitPeer = nullptr;
+    exitBindAttempted = false;
+  }
+  if (!r) return;
+  if (mode == tunroute::CountrySplitMode::kInclude) {
+    log::Info("fail-open: clearing include country-split, traffic goes direct during reconnect");
+    if (base::Error err = r->ClearCountrySplit()) {
+      log::Warn("fail-open: ClearCountrySplit", {{"error", err}});
+    }
+    return;
+  }
+  log::Info("fail-open: dropping exit default-split, traffic goes direct during reconnect");
+  if (base::Error err = r->ClearExitNode()) log::Warn("fail-open: ClearExitNode", {{"error", err}});
+}
 
 }  // namespace vover::daemon

@@ -163,10 +163,13 @@ Error Daemon::Up(const base::Context& ctx, UpRequest req) {
     cacheCPBypassLocked(bypass);
     log::Info("infra bypass: initial set on Up",
               {{"cp", req.ZelkAddress}, {"ips", addrList(bypass)}});
+    lastInfraBypass.clear();
     if (!bypass.empty()) {
       if (router) {
         if (Error err = router->SetInfraBypass(bypass)) {
           log::Warn("infra bypass: initial CP bypass", {{"error", err}});
+        } else {
+          lastInfraBypass = bypass;
         }
       }
     } else {

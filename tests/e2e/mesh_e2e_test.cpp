@@ -53,6 +53,13 @@ TEST(NetSnapshotTest, SeesEveryKindOfChange) {
       {"rules4", "ip rule add priority 2020 table 7170", "2020:"},
       {"rules6", "ip -6 rule add priority 2021 table main suppress_prefixlength 0", "2021:"},
       {"nft", "nft add table inet zelk_e2e", "table inet zelk_e2e"},
+      {"iptables-legacy-nat4", "iptables-legacy -t nat -A POSTROUTING -o zelk -j MASQUERADE",
+       "-A POSTROUTING -o zelk -j MASQUERADE"},
+      {"conntrack-nat",
+       "conntrack -I -p udp -s 192.0.2.2 -d 203.0.113.10 --sport 1000 --dport 2000 "
+       "--src-nat 100.64.0.2 -t 600",
+       "snat udp src=192.0.2.2 dst=203.0.113.10 sport=1000 dport=2000 src=203.0.113.10 "
+       "dst=100.64.0.2"},
       {"resolv.conf", "", "nameserver 127.0.0.153"},
   };
   for (const auto& c : changes) {
@@ -71,6 +78,8 @@ TEST(NetSnapshotTest, SeesEveryKindOfChange) {
   EXPECT_TRUE(contains(diff, "- nameserver 192.0.2.53")) << diff;
 
   ns.MustExec("nft delete table inet zelk_e2e");
+  ns.MustExec("iptables-legacy -t nat -D POSTROUTING -o zelk -j MASQUERADE");
+  ns.MustExec("conntrack -D -p udp -s 192.0.2.2");
   ns.MustExec("ip rule del priority 2020");
   ns.MustExec("ip -6 rule del priority 2021");
   ns.MustExec("ip -6 route del 2001:db8:1::/64 dev lo table 7173");

@@ -424,6 +424,8 @@ bool MeshWorld::Start() {
   client_ = std::make_unique<NetNs>("vec");
   node_ = std::make_unique<NetNs>("ven");
   std::string c = UniqueName("vc"), n = UniqueName("vn");
+  clientLink_ = c;
+  nodeLink_ = n;
   veth_ = std::make_unique<Veth>(c, ClientNs(), n, NodeNs());
   for (const auto& [ns, dev, ip4, ip6, gw4, gw6] :
        {std::tuple{ClientNs(), c, kClientIP4, kClientIP6, kNodeIP4, kNodeIP6},
@@ -442,10 +444,12 @@ bool MeshWorld::Start() {
   }
   if (::testing::Test::HasFailure()) return false;
 
+  if (opts_.cpIP != kNodeIP4)
+    MustSh("ip -n " + NodeNs() + " addr add " + opts_.cpIP + "/24 dev " + n);
   FakeControlPlane::Options co;
-  co.listen = kNodeIP4;
+  co.listen = opts_.cpIP;
   co.dnsNames = {"cp.e2e.test"};
-  co.ips = {kNodeIP4};
+  co.ips = {opts_.cpIP};
   co.netns = NodeNs();
   cp_ = std::make_unique<FakeControlPlane>(co);
   if (!cp_->Start()) return false;

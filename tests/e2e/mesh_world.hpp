@@ -166,6 +166,9 @@ class MeshWorld {
     // relayed over the "tun" channel; empty: none.
     std::string nodeTun;
     std::string logLevel = "debug";
+    // Where the fake control plane listens on the node side (another address of that link
+    // when it is not the node's); its certificate also names "cp.e2e.test".
+    std::string cpIP = kNodeIP4;
   };
 
   MeshWorld();
@@ -183,6 +186,9 @@ class MeshWorld {
 
   const std::string& ClientNs() const { return client_->Name(); }
   const std::string& NodeNs() const { return node_->Name(); }
+  // The two ends of the link between them.
+  const std::string& ClientLink() const { return clientLink_; }
+  const std::string& NodeLink() const { return nodeLink_; }
   FakeControlPlane& CP() { return *cp_; }
   MeshNode& Node() { return mesh_; }
   DaemonRoot& Root() { return *root_; }
@@ -202,6 +208,7 @@ class MeshWorld {
   int StopDaemon();
   void KillDaemon(int sig);
   bool DaemonRunning() { return daemon_.Running(); }
+  pid_t DaemonPid() const { return daemon_.Pid(); }
   std::string DaemonLog() const { return daemon_.Log(); }
   // `vover --cleanup` in the daemon's namespaces; its exit status and output.
   ShResult RunCleanup();
@@ -239,6 +246,7 @@ class MeshWorld {
   std::string sock_;
   std::unique_ptr<NetNs> client_, node_;
   std::unique_ptr<Veth> veth_;
+  std::string clientLink_, nodeLink_;
   std::unique_ptr<FakeControlPlane> cp_;
   Json mesh_settings_ = Json::object();
   MeshNode mesh_;

@@ -3,7 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <sstream>
+#include <utility>
 
 #include "support/netns.hpp"
 #include "support/process.hpp"
@@ -58,6 +60,47 @@ void linksAndAddrs(const std::string& linkJson, const std::string& addrJson, Net
   }
 }
 
+// The nat tables of the legacy iptables (x_tables, apart from the nft ruleset), without the
+// comment lines and the packet counters.
+void legacyNat(const std::function<std::string(const std::string&)>& run, const std::string& exec,
+               NetSnapshot& s) {
+  for (const auto& [section, prog] :
+       {std::pair<std::string, std::string>{"iptables-legacy-nat4", "iptables-legacy-save"},
+        {"iptables-legacy-nat6", "ip6tables-legacy-save"}}) {
+    std::vector<std::string> out;
+    for (std::string line : lines(run(exec + prog + " -t nat"))) {
+      if (line[0] == '#') continue;
+      if (auto at = line.find(" ["); at != std::string::npos && line[0] == ':') line.resize(at);
+      out.push_back(line);
+    }
+    s.sections[section] = std::move(out);
+  }
+}
+
+// The connection-tracking entries with a source or destination NAT, by their tuples only
+// (time-outs, states and counters change on their own), in a stable order.
+void conntrackNat(const std::function<std::string(const std::string&)>& run,
+                  const std::string& exec, NetSnapshot& s) {
+  std::vector<std::string> out;
+  for (const auto& [kind, flag] :
+       {std::pair<std::string, std::string>{"snat", "--src-nat"}, {"dnat", "--dst-nat"}}) {
+    for (const auto& line : lines(run(exec + "conntrack -L " + flag))) {
+      if (line.rfind("conntrack v", 0) == 0) continue;
+      std::istringstream words(line);
+      std::string w, proto, tuple;
+      words >> proto;
+      while (words >> w) {
+        for (const char* key : {"src=", "dst=", "sport=", "dport=", "type=", "code=", "id="}) {
+          if (w.rfind(key, 0) == 0) tuple += " " + w;
+        }
+      }
+      out.push_back(kind + " " + proto + tuple);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  s.sections["conntrack-nat"] = std::move(out);
+}
+
 }  // namespace
 
 NetSnapshot NetSnapshot::Take(const std::string& netns, const std::string& resolvConf) {
@@ -76,6 +119,8 @@ NetSnapshot NetSnapshot::Take(const std::string& netns, const std::string& resol
   s.sections["nft"] = lines(run(exec + "nft list ruleset"));
   linksAndAddrs(run(ipn + "-j -d link show"), run(ipn + "-j addr show"), s);
   s.sections["resolv.conf"] = lines(ReadText(resolvConf));
+  legacyNat(run, exec, s);
+  conntrackNat(run, exec, s);
   return s;
 }
 

@@ -2,7 +2,8 @@
 
 // What the daemon may change in a network namespace, read as text so that two readings compare
 // line by line: routes of every table (both families), policy rules, the nftables ruleset,
-// links with their kind, state and addresses, and the namespace's resolv.conf.
+// links with their kind, state and addresses, the namespace's resolv.conf, the legacy iptables
+// nat tables and the connection-tracking entries with NAT.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -13,7 +14,8 @@ namespace vover::testing {
 
 struct NetSnapshot {
   // Section name ("routes4", "routes6", "rules4", "rules6", "nft", "links", "addrs",
-  // "resolv.conf") -> its lines, in the order the kernel or the file gives them.
+  // "resolv.conf", "iptables-legacy-nat4", "iptables-legacy-nat6", "conntrack-nat") -> its
+  // lines, in the order the kernel or the file gives them (conntrack's sorted).
   std::map<std::string, std::vector<std::string>> sections;
   // Commands that failed while reading; a snapshot with errors never equals another.
   std::vector<std::string> errors;

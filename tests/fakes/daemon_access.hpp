@@ -83,6 +83,9 @@ struct DaemonTestAccess {
   VOVER_DAEMON_FIELD(connGen)
   VOVER_DAEMON_FIELD(shuttingDown)
   VOVER_DAEMON_FIELD(exitAppliedNodeID)
+  VOVER_DAEMON_FIELD(exitRoutesStale)
+  VOVER_DAEMON_FIELD(lastInfraBypass)
+  VOVER_DAEMON_FIELD(fallbackMonitorGen)
   // Traces.
   VOVER_DAEMON_FIELD(pingProbeFn)
   VOVER_DAEMON_FIELD(meshPathWait)
@@ -202,6 +205,48 @@ struct DaemonTestAccess {
   }
   static Daemon::exitPeerKindResult exitPeerKind(Daemon& d, const std::string& ip) {
     return d.exitPeerKind(ip);
+  }
+  using ExitSource = Daemon::exitSource;
+  static void applyAdvertiseAndExit(Daemon& d, const ConnRef& c, const UpRequest& req,
+                                    const core::TunSetupResponse& resp) {
+    d.applyAdvertiseAndExit(c, base::Context::Background(), req, resp);
+  }
+  static void doExitAssignment(Daemon& d, const ConnRef& c, const UpRequest& req) {
+    d.doExitAssignment(c, req);
+  }
+  static bool applyExitPeer(Daemon& d, const ConnRef& c, const core::AssignedExitPeer& p,
+                            ExitSource src) {
+    return d.applyExitPeer(c, p, src);
+  }
+  static void clearExitPeer(Daemon& d, const ConnRef& c) {
+    d.clearExitPeer(c);
+  }
+  static void retryPendingExitAssignment(Daemon& d) {
+    d.retryPendingExitAssignment();
+  }
+  static void reassertExitOnNodeChange(Daemon& d, const ConnRef& c,
+                                       const core::TunSetupResponse& resp) {
+    d.reassertExitOnNodeChange(c, resp);
+  }
+  static std::vector<base::Addr> collectInfraBypassIPs(Daemon& d, const base::Context& ctx,
+                                                       const std::string& address,
+                                                       const std::vector<std::string>& cached) {
+    return d.collectInfraBypassIPs(ctx, address, cached);
+  }
+  static void reassertCachedInfraBypass(Daemon& d) {
+    d.reassertCachedInfraBypass();
+  }
+  static void applyInfraBypass(Daemon& d, const base::Context& ctx, const std::string& address) {
+    d.applyInfraBypass(ctx, address);
+  }
+  static void startFallbackMonitorLocked(Daemon& d, const ConnRef& c) {
+    d.startFallbackMonitorLocked(c);
+  }
+  static bool fallbackHealthCheck(Daemon& d) {
+    return d.fallbackHealthCheck();
+  }
+  static void failOpenExit(Daemon& d) {
+    d.failOpenExit();
   }
   static void tryRotateCert(Daemon& d, const base::Context& ctx) {
     d.tryRotateCert(ctx);

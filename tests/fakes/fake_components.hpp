@@ -3,6 +3,7 @@
 // Fakes of every component the daemon holds. Each records its calls in one shared CallLog as
 // "<component>.<Operation>" and returns the failure injected there.
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -297,11 +298,18 @@ class FakeNodeSelector : public daemon::NodeSelector {
   CallLog& log_;
 };
 
+// A probe whose reachable flag the test sets; its target is recorded.
 class FakeExitProbe : public daemon::ExitProbe {
  public:
   explicit FakeExitProbe(CallLog& log) : log_(log) {}
   void Start() override { log_.Record("probe.Start"); }
   void Stop() override { log_.Record("probe.Stop"); }
+  void SetTarget(std::optional<base::Addr> target) override {
+    log_.Record("probe.SetTarget " + (target ? target->String() : std::string("-")));
+  }
+  bool Reachable() const override { return reachable.load(); }
+
+  std::atomic<bool> reachable{true};
 
  private:
   CallLog& log_;

@@ -34,6 +34,8 @@ class FakeControlPlaneAPI {
   Handler<api::MeshCertRotateResult, api::MeshCertRotateOptions> certRotate;
   std::function<base::Error(const daemon::ControlPlaneOptions&)> selfRevoke;
   Handler<api::MeshNodesResult, std::vector<std::string>> meshNodes;
+  Handler<std::optional<api::MeshExitAssignmentResult>, api::MeshExitAssignmentOptions>
+      exitAssignment;
   std::function<base::Result<std::vector<api::MeshDeviceSummary>>(
       const daemon::ControlPlaneOptions&)>
       teamDevices;
@@ -73,6 +75,7 @@ class FakeControlPlaneAPI {
     certRotate = nullptr;
     selfRevoke = nullptr;
     meshNodes = nullptr;
+    exitAssignment = nullptr;
     teamDevices = nullptr;
     countryPresetsList = nullptr;
     aclSimulate = nullptr;
@@ -145,7 +148,8 @@ class FakeControlPlaneAPI {
     base::Result<std::optional<api::MeshExitAssignmentResult>> ExitAssignment(
         const api::MeshExitAssignmentOptions& r) override {
       f_.record("ExitAssignment", o_, api::ToJson(r));
-      return notScripted("ExitAssignment");
+      if (!f_.exitAssignment) return notScripted("ExitAssignment");
+      return f_.exitAssignment(o_, r);
     }
     base::Result<std::vector<api::MeshCountryPresetSummary>> CountryPresetsList() override {
       f_.record("CountryPresetsList", o_, base::Json());

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "netlink/addr_codec.hpp"
+#include "netlink/conntrack_codec.hpp"
 #include "netlink/genl_codec.hpp"
 #include "netlink/link_codec.hpp"
 #include "netlink/message.hpp"
@@ -27,6 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)nl::DecodeFamilyId(m);
     (void)nl::DecodeAck(m);
     (void)nl::DecodeDone(m);
+    if (auto e = nl::DecodeConntrack(m)) (void)nl::EncodeConntrackDelete(*e);
   }
   nl::AttrTable<64> t;
   (void)nl::ParseAttrs(data, size, t);

@@ -4,9 +4,12 @@
 #include <linux/genetlink.h>
 #include <linux/if_addr.h>
 #include <linux/if_link.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netfilter/nfnetlink_conntrack.h>
 #include <linux/netlink.h>
 #include <linux/pkt_sched.h>
 #include <linux/rtnetlink.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <climits>
@@ -17,6 +20,7 @@
 
 #include "base/byteorder.hpp"
 #include "netlink/addr_codec.hpp"
+#include "netlink/conntrack_codec.hpp"
 #include "netlink/genl_codec.hpp"
 #include "netlink/link_codec.hpp"
 #include "netlink/message.hpp"
@@ -544,6 +548,119 @@ TEST(NetlinkCodec, LinkAndAddressRequests) {
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, a);
   EXPECT_FALSE(EncodeAddrAdd(Address{}, false));
+}
+
+// ---- connection tracking
+
+Bytes nest(uint16_t type, const Bytes& inner) {
+  Bytes b;
+  b.u16(static_cast<uint16_t>(4 + inner.b.size())).u16(static_cast<uint16_t>(type | NLA_F_NESTED));
+  b.b.insert(b.b.end(), inner.b.begin(), inner.b.end());
+  return b;
+}
+Bytes& append(Bytes& to, const Bytes& from) {
+  to.b.insert(to.b.end(), from.b.begin(), from.b.end());
+  return to;
+}
+// A tuple as the kernel dumps it: the addresses, then the protocol with its ports (in network
+// order, as ctnetlink writes them).
+Bytes tuple(const char* src, const char* dst, uint8_t proto, bool withProto = true,
+            size_t srcLen = 4) {
+  Bytes ip;
+  Addr s = A(src);
+  ip.u16(static_cast<uint16_t>(4 + srcLen)).u16(CTA_IP_V4_SRC);
+  ip.b.insert(ip.b.end(), s.Data(), s.Data() + srcLen);
+  ip.pad().attrAddr(CTA_IP_V4_DST, A(dst));
+  Bytes t = nest(CTA_TUPLE_IP, ip);
+  if (withProto) {
+    Bytes p;
+    p.u16(5).u16(CTA_PROTO_NUM).u8(proto).pad();
+    p.u16(6).u16(CTA_PROTO_SRC_PORT).raw({0x9c, 0x40}).pad();
+    p.u16(6).u16(CTA_PROTO_DST_PORT).raw({0x1b, 0x58}).pad();
+    append(t, nest(CTA_TUPLE_PROTO, p));
+  }
+  return t;
+}
+std::vector<uint8_t> entry(uint8_t family, const Bytes& orig, const Bytes* reply,
+                           const Bytes& extra = Bytes()) {
+  Bytes b;
+  b.raw({family, NFNETLINK_V0, 0, 0});
+  append(b, nest(CTA_TUPLE_ORIG, orig));
+  if (reply) append(b, nest(CTA_TUPLE_REPLY, *reply));
+  append(b, extra);
+  return b.msg(static_cast<uint16_t>((NFNL_SUBSYS_CTNETLINK << 8) | IPCTNL_MSG_CT_NEW));
+}
+
+TEST(NetlinkCodec, ConntrackEntryAndItsDelete) {
+  Bytes orig = tuple("192.0.2.2", "203.0.113.10", IPPROTO_UDP);
+  Bytes reply = tuple("203.0.113.10", "100.64.0.2", IPPROTO_UDP);
+  Bytes zone;
+  zone.u16(6).u16(CTA_ZONE).raw({0x00, 0x03}).pad();
+  auto buf = entry(AF_INET, orig, &reply, zone);
+  auto e = DecodeConntrack(viewOf(buf));
+  ASSERT_TRUE(e) << e.Err().Message();
+  EXPECT_EQ(e->Family, AF_INET);
+  EXPECT_EQ(e->Proto, IPPROTO_UDP);
+  EXPECT_EQ(e->OrigSrc, A("192.0.2.2"));
+  EXPECT_EQ(e->OrigDst, A("203.0.113.10"));
+  EXPECT_EQ(e->ReplySrc, A("203.0.113.10"));
+  EXPECT_EQ(e->ReplyDst, A("100.64.0.2"));
+  EXPECT_EQ(e->OrigTuple, orig.b);
+  ASSERT_TRUE(e->Zone);
+  EXPECT_EQ(*e->Zone, 3);
+
+  // The delete names the entry by its original tuple as dumped, with its zone.
+  Message del = EncodeConntrackDelete(*e);
+  Parsed p = parseRequest(del, 4);
+  EXPECT_EQ(p.m.type, (NFNL_SUBSYS_CTNETLINK << 8) | IPCTNL_MSG_CT_DELETE);
+  EXPECT_EQ(p.m.flags, NLM_F_REQUEST | NLM_F_ACK);
+  EXPECT_EQ(p.m.payload[0], AF_INET);
+  const Attr* t = p.attrs.Get(CTA_TUPLE_ORIG);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(std::vector<uint8_t>(t->data, t->data + t->len), orig.b);
+  const Attr* z = p.attrs.Get(CTA_ZONE);
+  ASSERT_NE(z, nullptr);
+  EXPECT_EQ(base::LoadBE16(z->data), 3);
+
+  Message dump = EncodeConntrackDump(AF_INET);
+  Parsed d = parseRequest(dump, 4);
+  EXPECT_EQ(d.m.type, (NFNL_SUBSYS_CTNETLINK << 8) | IPCTNL_MSG_CT_GET);
+  EXPECT_EQ(d.m.flags & NLM_F_DUMP, NLM_F_DUMP);
+}
+
+TEST(NetlinkCodec, MalformedConntrackEntriesAreRejected) {
+  Bytes good = tuple("192.0.2.2", "203.0.113.10", IPPROTO_TCP);
+  Bytes noProto = tuple("192.0.2.2", "203.0.113.10", IPPROTO_TCP, false);
+  Bytes shortSrc = tuple("192.0.2.2", "203.0.113.10", IPPROTO_TCP, true, 3);
+  Bytes noIP;
+  noIP.u16(5).u16(CTA_PROTO_NUM).u8(6).pad();
+  Bytes badZone;
+  badZone.attrU32(CTA_ZONE, 3);
+  Bytes truncated;
+  truncated.u16(64).u16(CTA_MARK).u32(1);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> buf;
+  } cases[] = {
+      {"short nfgenmsg",
+       Bytes().raw({AF_INET, 0}).msg((NFNL_SUBSYS_CTNETLINK << 8) | IPCTNL_MSG_CT_NEW)},
+      {"another message type", Bytes().raw({AF_INET, 0, 0, 0}).msg(RTM_NEWROUTE)},
+      {"family 7", entry(7, good, &good)},
+      {"no reply tuple", entry(AF_INET, good, nullptr)},
+      {"tuple without addresses", entry(AF_INET, noIP, &good)},
+      {"source of 3 bytes", entry(AF_INET, shortSrc, &good)},
+      {"no protocol number", entry(AF_INET, noProto, &good)},
+      {"zone of 4 bytes", entry(AF_INET, good, &good, badZone)},
+      {"attribute past the end", entry(AF_INET, good, &good, truncated)},
+  };
+  for (const auto& c : cases) {
+    std::vector<MessageView> msgs;
+    ASSERT_FALSE(SplitMessages(c.buf.data(), c.buf.size(), msgs)) << c.name;
+    ASSERT_EQ(msgs.size(), 1u) << c.name;
+    auto e = DecodeConntrack(msgs[0]);
+    ASSERT_FALSE(e) << c.name;
+    EXPECT_TRUE(e.Err().Is(base::ErrorKind::kInvalid)) << c.name << ": " << e.Err().Message();
+  }
 }
 
 }  // namespace

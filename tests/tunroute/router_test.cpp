@@ -1,19 +1,27 @@
 // The policy router against the real kernel, nft and iptables, each case in a fresh network
 // namespace with a veth "zelk" (proxy_arp on its peer) as the mesh interface and a veth
 // "eth0" as the native uplink.
+#include <arpa/inet.h>
 #include <linux/rtnetlink.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/strings.hpp"
 #include "log/log.hpp"
 #include "netlink/handle.hpp"
 #include "netlink/link.hpp"
@@ -779,6 +787,167 @@ TEST_F(RouterTest, NftErrorOutputIsCut) {
   NftScript good;
   good.Line("add table ip {}", kClientNatTable).Line("delete table ip {}", kClientNatTable);
   EXPECT_FALSE(ExecNft(good));
+}
+
+}  // namespace
+}  // namespace vover::tunroute
+
+namespace vover::tunroute {
+namespace {
+
+// ---- an exit re-applied in place
+
+// A second SetExitNode for another node re-applies the exit without a gap: no default route
+// leaves table 7170, and the new node's loop rule is in before the old one goes.
+TEST_F(RouterTest, ExitSwitchKeepsTheDefaultRoutes) {
+  auto r = New();
+  ASSERT_FALSE(r->Configure(meshConfig()));
+  ASSERT_FALSE(r->SetExitNode(A("2001:db8:aaaa::1")));
+  vover::testing::TempDir tmp;
+  vover::testing::HelperProcess monitor;
+  ASSERT_TRUE(monitor.Start({"ip", "monitor", "route", "rule"}, tmp.File("monitor.log")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_FALSE(r->SetExitNode(A("2001:db8:bbbb::1")));
+  ASSERT_FALSE(r->SetExitNode(A("198.51.100.3")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  monitor.Stop();
+  std::vector<std::string> lines = base::Split(monitor.Log(), '\n');
+  auto at = [&](const std::string& a, const std::string& b) -> long {
+    for (size_t i = 0; i < lines.size(); i++) {
+      if (lines[i].find(a) != std::string::npos && lines[i].find(b) != std::string::npos) {
+        return static_cast<long>(i);
+      }
+    }
+    return -1;
+  };
+  for (const auto& l : lines) {
+    EXPECT_FALSE(l.rfind("Deleted", 0) == 0 && l.find("default") != std::string::npos)
+        << monitor.Log();
+  }
+  long addB = at("2019:", "to 2001:db8:bbbb::1");
+  long delA = at("Deleted 2019:", "to 2001:db8:aaaa::1");
+  ASSERT_GE(addB, 0) << monitor.Log();
+  ASSERT_GE(delA, 0) << monitor.Log();
+  EXPECT_LT(addB, delA) << monitor.Log();
+  EXPECT_GE(at("Deleted 2019:", "to 2001:db8:bbbb::1"), 0) << "an IPv4 node has no loop rule";
+
+  EXPECT_EQ(ourRules().count("v6 2019 to 2001:db8:aaaa::1 lookup main"), 0u);
+  EXPECT_EQ(ourRules().count("v6 2019 to 2001:db8:bbbb::1 lookup main"), 0u);
+  EXPECT_EQ(routes(AF_INET, kTableMesh).count("default dev zelk src 100.64.0.2" + cc_), 1u);
+  EXPECT_EQ(routes(AF_INET6, kTableMesh).count("default dev zelk src fd7a:115c:a1e0::2" + cc_), 1u);
+  EXPECT_EQ(Sh("nft list table ip zelk_client_nat | grep -c snat").out, "1\n");
+  ASSERT_FALSE(r->ClearExitNode());
+  EXPECT_EQ(nftTables().find("zelk_client_nat"), std::string::npos);
+  EXPECT_EQ(routes(AF_INET, kTableMesh).size(), 1u);
+}
+
+// ---- connection-tracking bindings of the client source NAT
+
+// "zelk" leads to a peer namespace holding the far server; eth0 has a source NAT of its own.
+class RouterNatTest : public RouterTest {
+ protected:
+  void SetUp() override {
+    RouterTest::SetUp();
+    peer = std::make_unique<vover::testing::NetNs>("vrp");
+    MustSh("ip link set zelk-p netns " + peer->Name());
+    std::string ipn = "ip -n " + peer->Name() + " ";
+    MustSh(ipn + "addr add 100.64.0.1/10 dev zelk-p");
+    MustSh(ipn + "addr add 203.0.113.10/32 dev lo");
+    MustSh(ipn + "link set zelk-p up");
+    MustSh("ip route add 198.51.100.0/24 via 192.0.2.1 dev eth0");
+    MustSh(
+        "nft 'add table ip keep; add chain ip keep post { type nat hook postrouting priority "
+        "srcnat; }; add rule ip keep post oifname \"eth0\" snat to 192.0.2.2'");
+  }
+  void TearDown() override {
+    Sh("nft delete table ip keep");
+    RouterTest::TearDown();
+  }
+  // A datagram from a socket bound to `src` to dst:port; the tracked flow stays.
+  void send(const char* src, const char* dst, uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, src, &a.sin_addr);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, dst, &to.sin_addr);
+    EXPECT_EQ(::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1)
+        << std::strerror(errno);
+    ::close(fd);
+  }
+  std::string tracked() { return Sh("conntrack -L -p udp 2>/dev/null").out; }
+  // The LAN-bound flow leaves through the exit rewritten to the mesh address; the eth0 one
+  // rewritten to the LAN address.
+  void openFlows() {
+    send("192.0.2.2", "203.0.113.10", 7000);
+    send("100.64.0.2", "198.51.100.5", 7001);
+    std::string t = tracked();
+    ASSERT_NE(t.find("src=192.0.2.2 dst=203.0.113.10 sport="), std::string::npos) << t;
+    ASSERT_NE(t.find("src=203.0.113.10 dst=100.64.0.2 sport=7000"), std::string::npos) << t;
+    ASSERT_NE(t.find("src=198.51.100.5 dst=192.0.2.2 sport=7001"), std::string::npos) << t;
+  }
+  void expectOnlyTheExitFlowGone() {
+    std::string t = tracked();
+    EXPECT_EQ(t.find("dst=203.0.113.10"), std::string::npos) << t;
+    EXPECT_NE(t.find("src=198.51.100.5 dst=192.0.2.2 sport=7001"), std::string::npos) << t;
+  }
+  // The iptables form: nft refuses, and "iptables" on the search path is the given program.
+  void useIptables(const std::string& program) {
+    runNft = [](const NftScript&) { return base::Error::New("nft: exit status 1: no nf_tables"); };
+    MustSh("ln -sf " + program + " " + bin.File("iptables"));
+    savedPath = std::getenv("PATH");
+    ::setenv("PATH", (bin.Path() + ":" + savedPath).c_str(), 1);
+  }
+  void restorePath() {
+    if (!savedPath.empty()) ::setenv("PATH", savedPath.c_str(), 1);
+  }
+
+  std::unique_ptr<vover::testing::NetNs> peer;
+  vover::testing::TempDir bin;
+  std::string savedPath;
+};
+
+TEST_F(RouterNatTest, ClearAndPurgeRemoveExactlyTheExitBindings) {
+  struct Form {
+    const char* name;
+    std::string iptables;  // empty: the nft form
+  } forms[] = {{"nft", ""},
+               {"iptables-nft", "/usr/sbin/iptables-nft"},
+               {"iptables-legacy", "/usr/sbin/iptables-legacy"}};
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.name);
+    if (!f.iptables.empty()) useIptables(f.iptables);
+    for (bool crash : {false, true}) {
+      SCOPED_TRACE(crash ? "purge after a crash" : "ClearExitNode");
+      MustSh("conntrack -F 2>/dev/null || true");
+      {
+        auto r = New();
+        ASSERT_FALSE(r->Configure(meshConfig()));
+        ASSERT_FALSE(r->SetExitNode(A("198.51.100.1")));
+        if (!f.iptables.empty()) {
+          EXPECT_NE(Sh("iptables -t nat -S POSTROUTING").out.find("--to-source 100.64.0.2"),
+                    std::string::npos);
+        }
+        openFlows();
+        if (!crash) {
+          ASSERT_FALSE(r->ClearExitNode());
+          expectOnlyTheExitFlowGone();
+          ASSERT_FALSE(r->Cleanup());
+          continue;
+        }
+      }
+      // The crashed run's router is gone without a clean-up; the purge finds the address in
+      // what it left.
+      auto fresh = New();
+      ASSERT_FALSE(fresh->PurgeStaleState());
+      expectOnlyTheExitFlowGone();
+    }
+    restorePath();
+  }
 }
 
 }  // namespace

@@ -14,10 +14,14 @@
 #include "base/task.hpp"
 #include "client/ssh_link.hpp"
 #include "cmd/vover/process.hpp"
+#include "exitprobe/probe.hpp"
+#include "fallbackmonitor/monitor.hpp"
 #include "ipc/http_server.hpp"
 #include "ipc/socket.hpp"
 #include "log/log.hpp"
 #include "log/setup.hpp"
+#include "netutil/resolver.hpp"
+#include "netutil/server_resolver.hpp"
 #include "tun/linux_device.hpp"
 #include "tundns/linux_dns.hpp"
 #include "tunlink/iface.hpp"
@@ -48,6 +52,13 @@ daemon::Components realComponents() {
   c.configureTunIP = tunlink::configureTunIP;
   c.configureTunIPv6 = tunlink::configureTunIPv6;
   c.newDNSManager = []() -> std::shared_ptr<tundns::Manager> { return tundns::New(); };
+  c.systemResolver = netutil::SystemResolver;
+  c.serverResolver = netutil::ServerResolver;
+  c.newExitProbe = []() -> std::shared_ptr<daemon::ExitProbe> { return exitprobe::New(); };
+  c.newFallbackMonitor =
+      [](daemon::FallbackMonitorConfig cfg) -> std::shared_ptr<daemon::FallbackMonitor> {
+    return fallbackmonitor::New(std::move(cfg));
+  };
   // No kernel WireGuard plane yet (setupWG absent): sessions use the relay.
   return c;
 }
