@@ -71,7 +71,7 @@ TEST_F(HostCleanupTest, RemovesWhatACrashedRunLeft) {
   staleSocket(sock);
 
   fakes::LogCapture logs;
-  cleanup(DefaultCleanupSteps(), sock);
+  cleanup(DefaultCleanupSteps(""), sock);
 
   EXPECT_EQ(Sh("ip link show zelk").status == 0, false);
   EXPECT_EQ(Sh("ip link show zelk0").status == 0, false);
@@ -85,7 +85,7 @@ TEST_F(HostCleanupTest, RemovesWhatACrashedRunLeft) {
 
   // A clean namespace: nothing to do, nothing fails.
   fakes::LogCapture again;
-  cleanup(DefaultCleanupSteps(), sock);
+  cleanup(DefaultCleanupSteps(""), sock);
   EXPECT_FALSE(again.Has("cleanup: TUN interface removed"));
   EXPECT_FALSE(again.Has("failed"));
   EXPECT_TRUE(again.Has("cleanup done"));
@@ -96,7 +96,7 @@ TEST_F(HostCleanupTest, AFileThatIsNotASocketIsKept) {
   std::string path = tmp.File("vover.sock");
   WriteText(path, "not a socket");
   fakes::LogCapture logs;
-  cleanup(DefaultCleanupSteps(), path);
+  cleanup(DefaultCleanupSteps(""), path);
   EXPECT_EQ(ReadText(path), "not a socket");
   EXPECT_TRUE(logs.Has("cleanup: failed to remove socket"));
 }

@@ -2,7 +2,9 @@
 
 // What the daemon may change in a network namespace, read as text so that two readings compare
 // line by line: routes of every table (both families), policy rules, the nftables ruleset,
-// links with their kind, state and addresses, and the namespace's resolv.conf.
+// links with their kind, state and addresses, the namespace's resolv.conf, its forwarding and
+// accept_ra settings and its legacy iptables rules; and, where a test runs them, firewalld's
+// zones and configuration and ufw's rules and status.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -13,13 +15,24 @@ namespace vover::testing {
 
 struct NetSnapshot {
   // Section name ("routes4", "routes6", "rules4", "rules6", "nft", "links", "addrs",
-  // "resolv.conf") -> its lines, in the order the kernel or the file gives them.
+  // "resolv.conf", "sysctl", "legacy4", "legacy6", "firewalld", "ufw") -> its lines, in the
+  // order the kernel or the file gives them.
   std::map<std::string, std::vector<std::string>> sections;
   // Commands that failed while reading; a snapshot with errors never equals another.
   std::vector<std::string> errors;
 
   // Reads the named namespace ("" for the caller's own) and the given resolv.conf file.
   static NetSnapshot Take(const std::string& netns, const std::string& resolvConf);
+
+  // firewalld's runtime zones and the files of its configuration folder, read through the
+  // `firewall-cmd` on PATH; ufw's status and its user rule files in `etcUfw`. Both run in the
+  // caller's namespaces ("" for netns: the caller's own).
+  void AddFirewalld(const std::string& netns, const std::string& configDir);
+  void AddUfw(const std::string& netns, const std::string& etcUfw);
+  // A copy in which the settings an offered exit leaves on do not count: every forwarding
+  // value reads "*", and accept_ra 1 and 2 (forwarding on keeps advertisements coming with 2)
+  // both read "1|2". The tests check those values themselves.
+  NetSnapshot WithForwardingMasked() const;
 
   // Per section, the lines only in `before` ("- ") and only in `after` ("+ "); empty when the
   // two are the same.

@@ -83,6 +83,10 @@ struct DaemonTestAccess {
   VOVER_DAEMON_FIELD(connGen)
   VOVER_DAEMON_FIELD(shuttingDown)
   VOVER_DAEMON_FIELD(exitAppliedNodeID)
+  VOVER_DAEMON_FIELD(exitEpoch)
+  VOVER_DAEMON_FIELD(exitMu)
+  VOVER_DAEMON_FIELD(exitHostInstalled)
+  VOVER_DAEMON_FIELD(exitHostIface)
 #undef VOVER_DAEMON_FIELD
 
   static uint64_t emitEvent(Daemon& d, Event ev) {
@@ -210,6 +214,25 @@ struct DaemonTestAccess {
   static base::Error saveEnrollmentFromResult(Daemon& d, const std::string& address,
                                               MeshEnrollment e) {
     return d.saveEnrollmentFromResult(address, std::move(e));
+  }
+  // Route advertising, exit hosting and subnet consumption.
+  static void doRouteAdvertise(Daemon& d, const UpRequest& req) {
+    d.doRouteAdvertise(base::Context::Background(), req);
+  }
+  static void withdrawAdvertisedRoutes(Daemon& d) {
+    d.withdrawAdvertisedRoutes();
+  }
+  static void enableExitAdvertise(Daemon& d) {
+    d.enableExitAdvertise();
+  }
+  static void reconcileExitForwarding(Daemon& d) {
+    d.reconcileExitForwarding();
+  }
+  static void handleMeshRouteUpdate(Daemon& d, const ConnRef& c, client::IncomingRequest& req) {
+    d.handleMeshRouteUpdate(c, req);
+  }
+  static void consumeAdvertisedSubnets(Daemon& d) {
+    d.consumeAdvertisedSubnets();
   }
   static size_t subscriberCount(Daemon& d) {
     std::lock_guard<std::mutex> lk(d.subMu);

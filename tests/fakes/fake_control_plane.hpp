@@ -40,6 +40,9 @@ class FakeControlPlaneAPI {
   std::function<base::Result<std::vector<api::MeshCountryPresetSummary>>(
       const daemon::ControlPlaneOptions&)>
       countryPresetsList;
+  Handler<std::vector<api::MeshRouteAdvertiseItem>, api::MeshRouteAdvertiseOptions> routeAdvertise;
+  Handler<std::optional<api::MeshExitAssignmentResult>, api::MeshExitAssignmentOptions>
+      exitAssignment;
 
   std::function<std::unique_ptr<daemon::ControlPlane>(const daemon::ControlPlaneOptions&)>
   Factory() {
@@ -74,6 +77,8 @@ class FakeControlPlaneAPI {
     meshNodes = nullptr;
     teamDevices = nullptr;
     countryPresetsList = nullptr;
+    routeAdvertise = nullptr;
+    exitAssignment = nullptr;
   }
 
  private:
@@ -132,7 +137,8 @@ class FakeControlPlaneAPI {
     base::Result<std::vector<api::MeshRouteAdvertiseItem>> RouteAdvertise(
         const api::MeshRouteAdvertiseOptions& r) override {
       f_.record("RouteAdvertise", o_, api::ToJson(r));
-      return notScripted("RouteAdvertise");
+      if (!f_.routeAdvertise) return notScripted("RouteAdvertise");
+      return f_.routeAdvertise(o_, r);
     }
     base::Result<api::MeshTeamACLSimulateResult> ACLSimulate(
         const api::MeshTeamACLSimulateOptions& r) override {
@@ -142,7 +148,8 @@ class FakeControlPlaneAPI {
     base::Result<std::optional<api::MeshExitAssignmentResult>> ExitAssignment(
         const api::MeshExitAssignmentOptions& r) override {
       f_.record("ExitAssignment", o_, api::ToJson(r));
-      return notScripted("ExitAssignment");
+      if (!f_.exitAssignment) return notScripted("ExitAssignment");
+      return f_.exitAssignment(o_, r);
     }
     base::Result<std::vector<api::MeshCountryPresetSummary>> CountryPresetsList() override {
       f_.record("CountryPresetsList", o_, base::Json());
