@@ -73,6 +73,16 @@ void sysctls(const std::string& netns, NetSnapshot& s) {
   s.sections["sysctl"] = lines(r.out);
 }
 
+// Routes learned from router advertisements count down their lifetime: only the route counts.
+void dropLifetimes(std::vector<std::string>& routes) {
+  for (auto& l : routes) {
+    auto at = l.find(" expires ");
+    if (at == std::string::npos) continue;
+    auto end = l.find(' ', at + 9);
+    l.erase(at, end == std::string::npos ? std::string::npos : end - at);
+  }
+}
+
 // The legacy iptables rules, read only when the kernel lists a legacy table: listing one
 // creates it. Counters and the save's dated comments are left out.
 void legacyRules(const std::string& netns, NetSnapshot& s) {
@@ -122,6 +132,11 @@ void NetSnapshot::AddUfw(const std::string& netns, const std::string& etcUfw) {
 
 NetSnapshot NetSnapshot::WithForwardingMasked() const {
   NetSnapshot c = *this;
+  // IPv6 forwarding gives every prefix its subnet-router anycast address.
+  auto& r6 = c.sections["routes6"];
+  r6.erase(std::remove_if(r6.begin(), r6.end(),
+                          [](const std::string& l) { return l.rfind("anycast ", 0) == 0; }),
+           r6.end());
   auto it = c.sections.find("sysctl");
   if (it == c.sections.end()) return c;
   for (auto& l : it->second) {
@@ -154,6 +169,7 @@ NetSnapshot NetSnapshot::Take(const std::string& netns, const std::string& resol
   s.sections["nft"] = lines(run(exec + "nft -s list ruleset"));
   linksAndAddrs(run(ipn + "-j -d link show"), run(ipn + "-j addr show"), s);
   s.sections["resolv.conf"] = lines(ReadText(resolvConf));
+  dropLifetimes(s.sections["routes6"]);
   sysctls(netns, s);
   legacyRules(netns, s);
   return s;

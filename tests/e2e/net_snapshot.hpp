@@ -30,8 +30,9 @@ struct NetSnapshot {
   void AddFirewalld(const std::string& netns, const std::string& configDir);
   void AddUfw(const std::string& netns, const std::string& etcUfw);
   // A copy in which the settings an offered exit leaves on do not count: every forwarding
-  // value reads "*", and accept_ra 1 and 2 (forwarding on keeps advertisements coming with 2)
-  // both read "1|2". The tests check those values themselves.
+  // value reads "*", accept_ra 1 and 2 (forwarding on keeps advertisements coming with 2) both
+  // read "1|2", and the subnet-router anycast routes of IPv6 forwarding are left out. The
+  // tests check those values themselves.
   NetSnapshot WithForwardingMasked() const;
 
   // Per section, the lines only in `before` ("- ") and only in `after` ("+ "); empty when the

@@ -22,6 +22,7 @@ ExitLab::ExitLab(bool ipv6Default, bool forwarding) {
     ns->MustExec("sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0");
   }
   peer_->MustExec("ip link set " + p0 + " name p0");
+  peer_->MustExec("sysctl -qw net.ipv6.conf.p0.accept_dad=0");
   peer_->MustExec("ip addr add " + std::string(kPeerIP4) + "/10 dev p0");
   peer_->MustExec("ip addr add " + std::string(kPeerIP6) + "/64 dev p0 nodad");
   peer_->MustExec("ip link set p0 up");
@@ -29,6 +30,7 @@ ExitLab::ExitLab(bool ipv6Default, bool forwarding) {
   peer_->MustExec("ip -6 route add default via fd7a:656c:6b00:100::1");
 
   exit_->MustExec("ip link set " + up + " name up0");
+  exit_->MustExec("sysctl -qw net.ipv6.conf.up0.accept_dad=0 net.ipv6.conf.zelk.accept_dad=0");
   exit_->MustExec("ip addr add " + std::string(kExitMesh4) + "/10 dev zelk");
   exit_->MustExec("ip addr add fd7a:656c:6b00:100::1/64 dev zelk nodad");
   exit_->MustExec("ip addr add " + std::string(kExitUp4) + "/24 dev up0");
@@ -41,6 +43,7 @@ ExitLab::ExitLab(bool ipv6Default, bool forwarding) {
   exit_->MustExec("sysctl -qw net.ipv4.ip_forward=" + f + " net.ipv6.conf.all.forwarding=" + f);
 
   wan_->MustExec("ip link set " + w0 + " name w0");
+  wan_->MustExec("sysctl -qw net.ipv6.conf.w0.accept_dad=0");
   wan_->MustExec("ip addr add " + std::string(kWan4) + "/24 dev w0");
   wan_->MustExec("ip addr add " + std::string(kWan6) + "/64 dev w0 nodad");
   wan_->MustExec("ip link set w0 up");
