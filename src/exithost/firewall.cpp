@@ -168,7 +168,8 @@ base::Result<bool> ExitHost::ufwEnsureLocked(const std::string& iface) {
   for (const char* dir : {"in", "out"}) {
     UfwRule rule{dir, iface};
     bool recorded = std::find(journal_.ufw.begin(), journal_.ufw.end(), rule) != journal_.ufw.end();
-    if (!recorded && !added.err && UfwListsRouteAllow(added.stdoutText, dir, iface)) continue;
+    // Listed: in place already, ours or the administrator's (never recorded as ours then).
+    if (!added.err && UfwListsRouteAllow(added.stdoutText, dir, iface)) continue;
     if (!recorded) {
       journal_.ufw.push_back(rule);
       saveJournalLocked();

@@ -108,6 +108,25 @@ void legacyRules(const std::string& netns, NetSnapshot& s) {
 }  // namespace
 
 void NetSnapshot::AddFirewalld(const std::string& netns, const std::string& configDir) {
+  // firewalld makes a zone's chains the first time the zone is used and keeps them, empty,
+  // when it is no longer: its own bookkeeping, not a change to the host. What jumps to them
+  // still counts.
+  auto& nft = sections["nft"];
+  std::vector<std::string> kept;
+  bool skipping = false;
+  for (const auto& l : nft) {
+    if (skipping) {
+      if (l == "\t}") skipping = false;
+      continue;
+    }
+    if (l.rfind("\tchain ", 0) == 0 && l.find("_trusted") != std::string::npos && l.back() == '{') {
+      skipping = true;
+      continue;
+    }
+    kept.push_back(l);
+  }
+  nft = std::move(kept);
+
   ShResult zones = Sh(execPrefix(netns) + "firewall-cmd --list-all-zones");
   if (zones.status != 0) errors.push_back("firewall-cmd --list-all-zones: " + zones.out);
   auto& out = sections["firewalld"];
@@ -131,12 +150,22 @@ void NetSnapshot::AddUfw(const std::string& netns, const std::string& etcUfw) {
 }
 
 NetSnapshot NetSnapshot::WithForwardingMasked() const {
+  std::vector<std::string> kNoLines;
   NetSnapshot c = *this;
   // IPv6 forwarding gives every prefix its subnet-router anycast address.
   auto& r6 = c.sections["routes6"];
   r6.erase(std::remove_if(r6.begin(), r6.end(),
                           [](const std::string& l) { return l.rfind("anycast ", 0) == 0; }),
            r6.end());
+  // ufw calls routing "disabled" while forwarding is off.
+  for (auto& l : c.sections.count("ufw") ? c.sections["ufw"] : kNoLines) {
+    for (const char* word : {"disabled (routed)", "deny (routed)"}) {
+      if (auto at = l.find(word); at != std::string::npos) {
+        l.replace(at, std::string(word).size(), "deny|disabled (routed)");
+        break;
+      }
+    }
+  }
   auto it = c.sections.find("sysctl");
   if (it == c.sections.end()) return c;
   for (auto& l : it->second) {

@@ -153,16 +153,19 @@ INSTANTIATE_TEST_SUITE_P(
                      {"iptables-forward-drop"},
                      {"iptables"},
                      ""},
-        FirewallCase{"docker_nft", "iptables-nft-restore < " + dockerRules(), {"docker"},
-                     {"docker"}, ""},
-        FirewallCase{"docker_legacy", "iptables-legacy-restore < " + dockerRules(), {"docker"},
-                     {"docker"}, ""},
-        FirewallCase{"docker_nft_and_legacy_drop",
-                     "iptables-nft-restore < " + dockerRules() +
-                         " && iptables-legacy -P FORWARD DROP",
+        FirewallCase{
+            "docker_nft", "iptables-nft-restore < " + dockerRules(), {"docker"}, {"docker"}, ""},
+        FirewallCase{"docker_legacy",
+                     "iptables-legacy-restore < " + dockerRules(),
                      {"docker"},
-                     {"docker", "iptables"},
+                     {"docker"},
                      ""},
+        FirewallCase{
+            "docker_nft_and_legacy_drop",
+            "iptables-nft-restore < " + dockerRules() + " && iptables-legacy -P FORWARD DROP",
+            {"docker"},
+            {"docker", "iptables"},
+            ""},
         FirewallCase{"foreign_inet_drop",
                      "nft add table inet filter && nft add chain inet filter forward \"{ type "
                      "filter hook forward priority 0; policy drop; }\"",
@@ -205,15 +208,25 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Debian's /etc/nftables.conf starts with it.
         DriftCase{"flush_ruleset", "", "nft flush ruleset", {"ip", "ip6"}, {}, {}},
-        DriftCase{"restore_without_our_rules", "iptables-nft-restore < " + dockerRules(),
-                  "iptables-nft-restore < " + dockerRules(), {}, {}, {"docker"}},
-        DriftCase{"docker_restart", "iptables-nft-restore < " + dockerRules(),
-                  "sh " + SourceDir() + "/tests/fixtures/docker/restart.sh iptables-nft", {}, {},
+        DriftCase{"restore_without_our_rules",
+                  "iptables-nft-restore < " + dockerRules(),
+                  "iptables-nft-restore < " + dockerRules(),
+                  {},
+                  {},
+                  {"docker"}},
+        DriftCase{"docker_restart",
+                  "iptables-nft-restore < " + dockerRules(),
+                  "sh " + SourceDir() + "/tests/fixtures/docker/restart.sh iptables-nft",
+                  {},
+                  {},
                   {}},
         DriftCase{"forward_back_to_drop", "", "iptables-nft -P FORWARD DROP", {}, {}, {"iptables"}},
-        DriftCase{"ip_forward_back_to_0", "",
-                  "sysctl -qw net.ipv4.ip_forward=0 net.ipv6.conf.all.forwarding=0", {},
-                  {"net.ipv4.ip_forward", "net.ipv6.conf.all.forwarding"}, {}}),
+        DriftCase{"ip_forward_back_to_0",
+                  "",
+                  "sysctl -qw net.ipv4.ip_forward=0 net.ipv6.conf.all.forwarding=0",
+                  {},
+                  {"net.ipv4.ip_forward", "net.ipv6.conf.all.forwarding"},
+                  {}}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(HostNetnsTest, TeardownKeepsTheAdministratorsRuleAndMakesNoLegacyTable) {
@@ -271,11 +284,11 @@ TEST_F(HostNetnsTest, ForwardingKeepsTheRouterAdvertisedDefaultRoute) {
   MustSh("ip -n " + lab->Wan() + " addr add 2001:db8:77::2/64 dev w0 nodad");
   TempDir dns{"vover-exithost-ra"};
   HelperProcess ra;
-  ASSERT_TRUE(ra.Start({"dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--port=0",
-                        "--pid-file=" + dns.File("pid"), "--interface=w0", "--bind-interfaces",
-                        "--enable-ra", "--dhcp-range=2001:db8:77::,ra-only,64",
-                        "--ra-param=w0,10,600"},
-                       dns.File("log"), lab->Wan()));
+  ASSERT_TRUE(
+      ra.Start({"dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--port=0",
+                "--pid-file=" + dns.File("pid"), "--interface=w0", "--bind-interfaces",
+                "--enable-ra", "--dhcp-range=2001:db8:77::,ra-only,64", "--ra-param=w0,10,600"},
+               dns.File("log"), lab->Wan()));
   auto hasRARoute = [&] {
     return lab->MustInExit("ip -6 route show default proto ra").find("dev up0") !=
            std::string::npos;

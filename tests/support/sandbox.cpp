@@ -63,13 +63,28 @@ void Sandbox::Overlay(const std::string& dir, const std::vector<std::string>& ab
 }
 
 void Sandbox::PrivateRun() {
+  // The named namespaces are mounts below /run/netns: moved through the new /run, they stay.
+  std::string keep = scratch_ + "/netns";
+  bool netns = ::access("/run/netns", F_OK) == 0;
+  if (netns) {
+    ::mkdir(keep.c_str(), 0755);
+    ASSERT_EQ(::mount("/run/netns", keep.c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0)
+        << std::strerror(errno);
+  }
   ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
   mounts_.push_back("/run");
   ::mkdir("/run/dbus", 0755);
+  if (netns) {
+    ::mkdir("/run/netns", 0755);
+    ASSERT_EQ(::mount(keep.c_str(), "/run/netns", nullptr, MS_MOVE, nullptr), 0)
+        << std::strerror(errno);
+  }
 }
 
 void Sandbox::PrivateRunAndSys() {
-  PrivateRun();
+  ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+  mounts_.push_back("/run");
+  ::mkdir("/run/dbus", 0755);
   ASSERT_EQ(::mount("sysfs", "/sys", "sysfs", MS_RDONLY, nullptr), 0) << std::strerror(errno);
   mounts_.push_back("/sys");
 }

@@ -31,7 +31,8 @@ class Sandbox {
   void Overlay(const std::string& dir, const std::vector<std::string>& above = {});
   // A fresh tmpfs on /run with /run/dbus, and /sys of this network namespace, read-only.
   void PrivateRunAndSys();
-  // Only the tmpfs on /run with /run/dbus.
+  // Only the tmpfs on /run with /run/dbus; the named network namespaces of /run/netns stay
+  // reachable through it.
   void PrivateRun();
   // A system user and group of that name and id in the overlaid /etc.
   void AddUser(const std::string& name, int id);
