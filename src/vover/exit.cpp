@@ -105,8 +105,12 @@ Daemon::exitPeerKindResult Daemon::exitPeerKind(const std::string& ip) {
 
 void Daemon::retryPendingExitAssignment() {}
 
-void Daemon::applyAdvertiseAndExit(const base::Context&, const UpRequest&,
-                                   const core::TunSetupResponse&) {}
+// The exit node itself comes with the exit client; until then only this host's own offers.
+void Daemon::applyAdvertiseAndExit(const base::Context& ctx, const UpRequest& req,
+                                   const core::TunSetupResponse&) {
+  doRouteAdvertise(ctx, req);
+  if (req.AdvertiseExitNode || !req.AdvertiseRoutes.empty()) enableExitAdvertise();
+}
 
 void Daemon::handleMeshExitAssignment(const ConnRef&, client::IncomingRequest& req) {
   core::MeshExitAssignmentEvent ev;

@@ -166,6 +166,11 @@ class MeshWorld {
     // relayed over the "tun" channel; empty: none.
     std::string nodeTun;
     std::string logLevel = "debug";
+    // Added to the environment of the daemon and of `vover --cleanup` ("K=V").
+    std::vector<std::string> daemonEnv;
+    // The client's link as on a cloud host: its IPv4 address as a /32 and an on-link default
+    // gateway, so that main reaches the node only by the default route.
+    bool clientOnLinkGateway = false;
   };
 
   MeshWorld();

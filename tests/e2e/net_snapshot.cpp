@@ -107,7 +107,7 @@ void legacyRules(const std::string& netns, NetSnapshot& s) {
 
 }  // namespace
 
-void NetSnapshot::AddFirewalld(const std::string& netns, const std::string& configDir) {
+void NetSnapshot::AddFirewalld(const std::string& run, const std::string& configDir) {
   // firewalld makes a zone's chains the first time the zone is used and keeps them, empty,
   // when it is no longer: its own bookkeeping, not a change to the host. What jumps to them
   // still counts.
@@ -127,7 +127,7 @@ void NetSnapshot::AddFirewalld(const std::string& netns, const std::string& conf
   }
   nft = std::move(kept);
 
-  ShResult zones = Sh(execPrefix(netns) + "firewall-cmd --list-all-zones");
+  ShResult zones = Sh(run + "firewall-cmd --list-all-zones");
   if (zones.status != 0) errors.push_back("firewall-cmd --list-all-zones: " + zones.out);
   auto& out = sections["firewalld"];
   out = lines(zones.out);
@@ -136,8 +136,8 @@ void NetSnapshot::AddFirewalld(const std::string& netns, const std::string& conf
   for (auto& l : lines(files.out)) out.push_back("file " + l);
 }
 
-void NetSnapshot::AddUfw(const std::string& netns, const std::string& etcUfw) {
-  ShResult st = Sh(execPrefix(netns) + "ufw status verbose");
+void NetSnapshot::AddUfw(const std::string& run, const std::string& etcUfw) {
+  ShResult st = Sh(run + "ufw status verbose");
   if (st.status != 0) errors.push_back("ufw status: " + st.out);
   auto& out = sections["ufw"];
   for (auto& l : lines(st.out)) {

@@ -24,11 +24,11 @@ struct NetSnapshot {
   // Reads the named namespace ("" for the caller's own) and the given resolv.conf file.
   static NetSnapshot Take(const std::string& netns, const std::string& resolvConf);
 
-  // firewalld's runtime zones and the files of its configuration folder, read through the
-  // `firewall-cmd` on PATH; ufw's status and its user rule files in `etcUfw`. Both run in the
-  // caller's namespaces ("" for netns: the caller's own).
-  void AddFirewalld(const std::string& netns, const std::string& configDir);
-  void AddUfw(const std::string& netns, const std::string& etcUfw);
+  // firewalld's runtime zones and the files of its configuration folder; ufw's status and its
+  // user rule files in `etcUfw`. `run` is the shell prefix that reaches their commands where
+  // they run ("ip netns exec NAME ", a chroot, a PATH).
+  void AddFirewalld(const std::string& run, const std::string& configDir);
+  void AddUfw(const std::string& run, const std::string& etcUfw);
   // A copy in which the settings an offered exit leaves on do not count: every forwarding
   // value reads "*", accept_ra 1 and 2 (forwarding on keeps advertisements coming with 2) both
   // read "1|2", and the subnet-router anycast routes of IPv6 forwarding are left out. The

@@ -155,7 +155,7 @@ class FirewalldInterop : public FirewallInterop, public ::testing::WithParamInte
   }
   NetSnapshot snap() {
     NetSnapshot s = NetSnapshot::Take(lab->Exit(), "/dev/null");
-    s.AddFirewalld(lab->Exit(), config);
+    s.AddFirewalld("ip netns exec " + lab->Exit() + " ", config);
     return s.WithForwardingMasked();
   }
   std::string fwcmd(const std::string& args) { return inExit("firewall-cmd " + args); }
@@ -247,7 +247,7 @@ class UfwInterop : public FirewallInterop {
   std::string ufw(const std::string& args) { return inExit("ufw " + args); }
   NetSnapshot snap() {
     NetSnapshot s = NetSnapshot::Take(lab->Exit(), "/dev/null");
-    s.AddUfw(lab->Exit(), "/etc/ufw");
+    s.AddUfw("ip netns exec " + lab->Exit() + " ", "/etc/ufw");
     return s.WithForwardingMasked();
   }
 };

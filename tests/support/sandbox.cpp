@@ -96,7 +96,7 @@ void Sandbox::AddUser(const std::string& name, int id) {
   std::ofstream("/etc/group", std::ios::app) << name << ":x:" << n << ":\n";
 }
 
-void Sandbox::StartBus(const std::string& serviceDir) {
+void Sandbox::StartBus(const std::string& serviceDir, const std::string& socket) {
   std::string conf = scratch_ + "/bus.conf";
   std::string services = serviceDir.empty() ? "" : "<servicedir>" + serviceDir + "</servicedir>";
   WriteText(conf, R"(<!DOCTYPE busconfig PUBLIC
@@ -104,7 +104,8 @@ void Sandbox::StartBus(const std::string& serviceDir) {
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>system</type>
-  <listen>unix:path=/run/dbus/system_bus_socket</listen>
+  <listen>unix:path=)" +
+                      socket + R"(</listen>
   <auth>EXTERNAL</auth>
   )" + services + R"(
   <policy context="default">
@@ -121,9 +122,9 @@ void Sandbox::StartBus(const std::string& serviceDir) {
   </policy>
 </busconfig>
 )");
-  ::unlink("/run/dbus/system_bus_socket");
+  ::unlink(socket.c_str());
   Start("dbus", {"dbus-daemon", "--config-file=" + conf, "--nofork", "--nopidfile", "--nosyslog"});
-  ASSERT_TRUE(WaitForUnix("/run/dbus/system_bus_socket")) << Helper("dbus")->Log();
+  ASSERT_TRUE(WaitForUnix(socket)) << Helper("dbus")->Log();
 }
 
 void Sandbox::StopBus() {

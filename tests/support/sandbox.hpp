@@ -36,9 +36,10 @@ class Sandbox {
   void PrivateRun();
   // A system user and group of that name and id in the overlaid /etc.
   void AddUser(const std::string& name, int id);
-  // A private dbus-daemon on /run/dbus/system_bus_socket; `serviceDir` may hold activatable
-  // .service files.
-  void StartBus(const std::string& serviceDir = "");
+  // A private dbus-daemon on /run/dbus/system_bus_socket (or `socket`); `serviceDir` may hold
+  // activatable .service files.
+  void StartBus(const std::string& serviceDir = "",
+                const std::string& socket = "/run/dbus/system_bus_socket");
   void StopBus();
   // Starts a helper that dies with the test process; its log goes to the scratch folder.
   HelperProcess& Start(const std::string& name, const std::vector<std::string>& argv,
