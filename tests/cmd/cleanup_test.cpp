@@ -91,6 +91,24 @@ TEST_F(HostCleanupTest, RemovesWhatACrashedRunLeft) {
   EXPECT_TRUE(again.Has("cleanup done"));
 }
 
+TEST_F(HostCleanupTest, UndoesTheExitHostingACrashedRunRecorded) {
+  MustSh("ip link set lo up");
+  MustSh("nft add table ip zelk_exit_client && nft add table ip6 zelk_exit_client");
+  // Of two identical-looking rules only the recorded one is the crashed run's.
+  MustSh(
+      "iptables-nft -P FORWARD DROP && iptables-nft -A FORWARD -i zelk -j ACCEPT && "
+      "iptables-nft -A FORWARD -o zelk -j ACCEPT");
+  TempDir state;
+  WriteText(state.File("exit_forwarding.json"),
+            R"({"version":1,"iptables":[{"bin":"iptables-nft","chain":"FORWARD","dir":"-o",)"
+            R"("iface":"zelk"}]})");
+  TempDir tmp;
+  cleanup(DefaultCleanupSteps(state.Path()), tmp.File("vover.sock"));
+  EXPECT_EQ(MustSh("nft list tables"), "table ip filter\n");
+  EXPECT_EQ(MustSh("iptables-nft -S FORWARD"), "-P FORWARD DROP\n-A FORWARD -i zelk -j ACCEPT\n");
+  EXPECT_NE(access(state.File("exit_forwarding.json").c_str(), F_OK), 0);
+}
+
 TEST_F(HostCleanupTest, AFileThatIsNotASocketIsKept) {
   TempDir tmp;
   std::string path = tmp.File("vover.sock");
