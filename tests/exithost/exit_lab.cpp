@@ -64,4 +64,49 @@ vover::testing::ProbeResult ExitLab::Udp(bool v6) const {
   return vover::testing::UdpProbe(Peer(), v6 ? kWan6 : kWan4, kEchoPort);
 }
 
+void ExitLab::ExpectTraffic(const std::string& why) const {
+  SCOPED_TRACE(why);
+  for (bool v6 : {false, true}) {
+    const std::string src = v6 ? kExitUp6 : kExitUp4;
+    vover::testing::ProbeResult t = Tcp(v6);
+    EXPECT_TRUE(t.ok) << (v6 ? "v6 tcp " : "v4 tcp ") << t.err;
+    EXPECT_EQ(t.src, src);
+    EXPECT_GT(t.mss, 0);
+    EXPECT_LE(t.mss, v6 ? 1220 : 1240);
+    vover::testing::ProbeResult u = Udp(v6);
+    EXPECT_TRUE(u.ok) << (v6 ? "v6 udp " : "v4 udp ") << u.err;
+    EXPECT_EQ(u.src, src);
+  }
+}
+
+std::unique_ptr<ExitHost> ExitLab::NewHost(HostOptions o) const {
+  std::unique_ptr<ExitHost> h;
+  vover::testing::InNetns(Exit(), [&] { h = std::make_unique<ExitHost>(std::move(o)); });
+  return h;
+}
+
+base::Error ExitLab::Install(ExitHost& h, ForwardingReport* rep) const {
+  base::Error err;
+  vover::testing::InNetns(Exit(), [&] {
+    err = h.EnsureAdvertiseExit("zelk", *base::Prefix::Parse(kMeshSubnet));
+    if (err) return;
+    ForwardingReport r = h.EnsureExitForwarding("zelk");
+    if (rep) *rep = std::move(r);
+  });
+  return err;
+}
+
+ReconcileReport ExitLab::Reconcile(ExitHost& h) const {
+  ReconcileReport r;
+  vover::testing::InNetns(Exit(), [&] { r = h.Reconcile("zelk"); });
+  return r;
+}
+
+void ExitLab::Teardown(ExitHost& h) const {
+  vover::testing::InNetns(Exit(), [&] {
+    h.TeardownAdvertiseExit();
+    h.TeardownExitForwarding("zelk");
+  });
+}
+
 }  // namespace vover::exithost::testing

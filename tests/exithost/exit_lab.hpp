@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "exithost/host.hpp"
 #include "support/netns.hpp"
 #include "support/traffic.hpp"
 
@@ -42,6 +43,15 @@ class ExitLab {
   // Peer to wan through the exit.
   vover::testing::ProbeResult Tcp(bool v6 = false) const;
   vover::testing::ProbeResult Udp(bool v6 = false) const;
+  // TCP and UDP of both families pass, masqueraded to the uplink's address, TCP clamped.
+  void ExpectTraffic(const std::string& why) const;
+
+  // The host work on a thread inside the exit namespace, as the daemon runs it in its own: the
+  // NAT then the forwarding integration, the reconcile, both teardowns.
+  std::unique_ptr<ExitHost> NewHost(HostOptions o) const;
+  base::Error Install(ExitHost& h, ForwardingReport* rep = nullptr) const;
+  ReconcileReport Reconcile(ExitHost& h) const;
+  void Teardown(ExitHost& h) const;
 
  private:
   std::unique_ptr<vover::testing::NetNs> peer_, exit_, wan_;

@@ -26,17 +26,13 @@ namespace vover::exithost {
 namespace {
 
 using testing::ExitLab;
-using vover::testing::InNetns;
 using vover::testing::MustSh;
 using vover::testing::NetSnapshot;
-using vover::testing::ProbeResult;
 using vover::testing::SameNetState;
 using vover::testing::Sandbox;
 using vover::testing::Sh;
 using vover::testing::SourceDir;
 using vover::testing::WriteText;
-
-const base::Prefix kSubnet = *base::Prefix::Parse(testing::kMeshSubnet);
 
 std::string debs() {
   return vover::testing::FetchDebs("exit-firewalls",
@@ -76,40 +72,16 @@ class FirewallInterop : public ::testing::Test {
   std::unique_ptr<ExitHost> newHost() {
     HostOptions o;
     o.stateDir = sb->Scratch() + "/state";
-    std::unique_ptr<ExitHost> h;
-    InNetns(lab->Exit(), [&] { h = std::make_unique<ExitHost>(std::move(o)); });
-    return h;
+    return lab->NewHost(std::move(o));
   }
   ForwardingReport install(ExitHost& h) {
     ForwardingReport rep;
-    InNetns(lab->Exit(), [&] {
-      EXPECT_FALSE(h.EnsureAdvertiseExit("zelk", kSubnet));
-      rep = h.EnsureExitForwarding("zelk");
-    });
+    EXPECT_FALSE(lab->Install(h, &rep));
     return rep;
   }
-  ReconcileReport reconcile(ExitHost& h) {
-    ReconcileReport r;
-    InNetns(lab->Exit(), [&] { r = h.Reconcile("zelk"); });
-    return r;
-  }
-  void teardown(ExitHost& h) {
-    InNetns(lab->Exit(), [&] {
-      h.TeardownAdvertiseExit();
-      h.TeardownExitForwarding("zelk");
-    });
-  }
-  void expectTraffic(const std::string& why) {
-    SCOPED_TRACE(why);
-    for (bool v6 : {false, true}) {
-      ProbeResult t = lab->Tcp(v6);
-      EXPECT_TRUE(t.ok) << (v6 ? "v6 tcp " : "v4 tcp ") << t.err;
-      EXPECT_EQ(t.src, v6 ? testing::kExitUp6 : testing::kExitUp4);
-      EXPECT_LE(t.mss, v6 ? 1220 : 1240);
-      ProbeResult u = lab->Udp(v6);
-      EXPECT_TRUE(u.ok) << (v6 ? "v6 udp " : "v4 udp ") << u.err;
-    }
-  }
+  ReconcileReport reconcile(ExitHost& h) { return lab->Reconcile(h); }
+  void teardown(ExitHost& h) { lab->Teardown(h); }
+  void expectTraffic(const std::string& why) { lab->ExpectTraffic(why); }
   std::string inExit(const std::string& cmd) { return lab->MustInExit(cmd); }
 
   std::string tree, bin, oldPath;

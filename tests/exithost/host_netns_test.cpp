@@ -34,8 +34,6 @@ using vover::testing::SameNetState;
 using vover::testing::SourceDir;
 using vover::testing::TempDir;
 
-const base::Prefix kSubnet = *base::Prefix::Parse(testing::kMeshSubnet);
-
 std::string dockerRules() {
   return SourceDir() + "/tests/fixtures/docker/rules-20.10";
 }
@@ -52,48 +50,13 @@ class HostNetnsTest : public ::testing::Test {
     HostOptions o;
     o.stateDir = state.Path();
     if (!withNft) o.lookPath = [](const std::string& p) { return p != "nft" && base::LookPath(p); };
-    std::unique_ptr<ExitHost> h;
-    InNetns(lab->Exit(), [&] { h = std::make_unique<ExitHost>(std::move(o)); });
-    return h;
+    return lab->NewHost(std::move(o));
   }
-  // The NAT, then the forwarding integration, as the daemon's install runs them.
-  base::Error install(ExitHost& h, ForwardingReport* rep = nullptr) {
-    base::Error err;
-    InNetns(lab->Exit(), [&] {
-      err = h.EnsureAdvertiseExit("zelk", kSubnet);
-      if (err) return;
-      ForwardingReport r = h.EnsureExitForwarding("zelk");
-      if (rep) *rep = std::move(r);
-    });
-    return err;
-  }
-  ReconcileReport reconcile(ExitHost& h) {
-    ReconcileReport r;
-    InNetns(lab->Exit(), [&] { r = h.Reconcile("zelk"); });
-    return r;
-  }
-  void teardown(ExitHost& h) {
-    InNetns(lab->Exit(), [&] {
-      h.TeardownAdvertiseExit();
-      h.TeardownExitForwarding("zelk");
-    });
-  }
+  base::Error install(ExitHost& h, ForwardingReport* rep = nullptr) { return lab->Install(h, rep); }
+  ReconcileReport reconcile(ExitHost& h) { return lab->Reconcile(h); }
+  void teardown(ExitHost& h) { lab->Teardown(h); }
   NetSnapshot snap() { return NetSnapshot::Take(lab->Exit(), "/dev/null"); }
-  // TCP and UDP of both families pass, masqueraded to the uplink's address, TCP clamped.
-  void expectTraffic(const std::string& why) {
-    SCOPED_TRACE(why);
-    for (bool v6 : {false, true}) {
-      const std::string src = v6 ? testing::kExitUp6 : testing::kExitUp4;
-      ProbeResult t = lab->Tcp(v6);
-      EXPECT_TRUE(t.ok) << (v6 ? "v6 " : "v4 ") << t.err;
-      EXPECT_EQ(t.src, src);
-      EXPECT_GT(t.mss, 0);
-      EXPECT_LE(t.mss, v6 ? 1220 : 1240);
-      ProbeResult u = lab->Udp(v6);
-      EXPECT_TRUE(u.ok) << (v6 ? "v6 " : "v4 ") << u.err;
-      EXPECT_EQ(u.src, src);
-    }
-  }
+  void expectTraffic(const std::string& why) { lab->ExpectTraffic(why); }
 
   TempDir state{"vover-exithost-state"};
   std::unique_ptr<ExitLab> lab;

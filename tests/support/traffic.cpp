@@ -174,7 +174,13 @@ void EchoServers::serve(std::vector<int> fds) {
   }
 }
 
-ProbeResult TcpProbe(const std::string& netns, const std::string& addr, int port, int timeoutMs) {
+namespace {
+
+// fn runs inside the namespace with the target and the deadline; a bad address is the error.
+using ProbeFn =
+    std::function<void(const sockaddr_storage&, socklen_t, Clock::time_point, ProbeResult&)>;
+ProbeResult probe(const std::string& netns, const std::string& addr, int port, int timeoutMs,
+                  const ProbeFn& fn) {
   ProbeResult r;
   InNetns(netns, [&] {
     sockaddr_storage ss;
@@ -183,70 +189,73 @@ ProbeResult TcpProbe(const std::string& netns, const std::string& addr, int port
       r.err = "bad address";
       return;
     }
-    auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 && errno != EINPROGRESS) {
-      r.err = std::string("connect: ") + std::strerror(errno);
-      ::close(fd);
-      return;
-    }
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, msLeft(until)) <= 0) {
-      r.err = "connect timed out";
-      ::close(fd);
-      return;
-    }
-    int soerr = 0;
-    socklen_t elen = sizeof soerr;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &elen);
-    if (soerr != 0) {
-      r.err = std::string("connect: ") + std::strerror(soerr);
-      ::close(fd);
-      return;
-    }
-    std::string text;
-    char buf[256];
-    p = {fd, POLLIN, 0};
-    while (::poll(&p, 1, msLeft(until)) > 0) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      text.append(buf, static_cast<size_t>(n));
-      if (text.find('\n') != std::string::npos) break;
-    }
-    ::close(fd);
-    parseReply(text, &r);
+    fn(ss, len, Clock::now() + std::chrono::milliseconds(timeoutMs), r);
   });
   return r;
 }
 
-ProbeResult UdpProbe(const std::string& netns, const std::string& addr, int port, int timeoutMs) {
-  ProbeResult r;
-  InNetns(netns, [&] {
-    sockaddr_storage ss;
-    socklen_t len;
-    if (!sockAddr(addr, port, &ss, &len)) {
-      r.err = "bad address";
-      return;
-    }
-    auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    int fd = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    // A lost datagram is sent again, a few times within the limit.
-    while (Clock::now() < until) {
-      ::sendto(fd, "probe", 5, 0, reinterpret_cast<sockaddr*>(&ss), len);
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, std::min(300, msLeft(until))) > 0) {
-        char buf[256];
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n > 0) {
-          parseReply(std::string(buf, static_cast<size_t>(n)), &r);
-          break;
+}  // namespace
+
+ProbeResult TcpProbe(const std::string& netns, const std::string& addr, int port, int timeoutMs) {
+  return probe(
+      netns, addr, port, timeoutMs,
+      [](const sockaddr_storage& ss, socklen_t len, Clock::time_point until, ProbeResult& r) {
+        int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&ss), len) != 0 &&
+            errno != EINPROGRESS) {
+          r.err = std::string("connect: ") + std::strerror(errno);
+          ::close(fd);
+          return;
         }
-      }
-    }
-    if (!r.ok && r.err.empty()) r.err = "no answer";
-    ::close(fd);
-  });
-  return r;
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, msLeft(until)) <= 0) {
+          r.err = "connect timed out";
+          ::close(fd);
+          return;
+        }
+        int soerr = 0;
+        socklen_t elen = sizeof soerr;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &elen);
+        if (soerr != 0) {
+          r.err = std::string("connect: ") + std::strerror(soerr);
+          ::close(fd);
+          return;
+        }
+        std::string text;
+        char buf[256];
+        p = {fd, POLLIN, 0};
+        while (::poll(&p, 1, msLeft(until)) > 0) {
+          ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          text.append(buf, static_cast<size_t>(n));
+          if (text.find('\n') != std::string::npos) break;
+        }
+        ::close(fd);
+        parseReply(text, &r);
+      });
+}
+
+ProbeResult UdpProbe(const std::string& netns, const std::string& addr, int port, int timeoutMs) {
+  return probe(
+      netns, addr, port, timeoutMs,
+      [](const sockaddr_storage& ss, socklen_t len, Clock::time_point until, ProbeResult& r) {
+        int fd = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        // A lost datagram is sent again, a few times within the limit.
+        while (Clock::now() < until) {
+          ::sendto(fd, "probe", 5, 0, reinterpret_cast<const sockaddr*>(&ss), len);
+          pollfd p{fd, POLLIN, 0};
+          if (::poll(&p, 1, std::min(300, msLeft(until))) > 0) {
+            char buf[256];
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n > 0) {
+              parseReply(std::string(buf, static_cast<size_t>(n)), &r);
+              break;
+            }
+          }
+        }
+        if (!r.ok && r.err.empty()) r.err = "no answer";
+        ::close(fd);
+      });
 }
 
 }  // namespace vover::testing
