@@ -35,7 +35,8 @@ Error WriteFileAtomic(const std::string& path, std::string_view data,
 // The whole file; an error of kind kNotFound when it does not exist.
 Result<std::string> ReadFile(const std::string& path, size_t maxBytes = 64u << 20);
 
-// mkdir -p with the mode for each created directory.
+// mkdir -p with the mode for each directory it creates; existing ones keep theirs. A missing
+// component that turns into a symlink (or a file) while it is being made is an error.
 Error MakeDirs(const std::string& path, mode_t mode);
 
 std::string DirName(std::string_view path);

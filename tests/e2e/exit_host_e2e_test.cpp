@@ -360,11 +360,11 @@ TEST_F(ExitHostE2E, ANonExitPeersSubnetIsBoundRoutedAndClearedByANewPeerList) {
   EXPECT_EQ(t.src, kMeshClientIP);
 
   // A new peer list without the subnet, and the node says the configuration changed.
-  Json set = world->Node().Command({{"cmd", "set_reply"},
-                                    {"name", std::string(core::kMeshRequestStateSync)},
-                                    {"ok", true},
-                                    {"payload", sync(Json::array({{{"ip", kMeshPeerIP}}}))}});
-  ASSERT_EQ(set.value("ok", ""), "set") << set.dump();
+  Json set = world->Node().Command(
+      {{"cmd", "reply"},
+       {"name", std::string(core::kMeshRequestStateSync)},
+       {"reply", {{"ok", true}, {"payload", sync(Json::array({{{"ip", kMeshPeerIP}}}))}}}});
+  ASSERT_EQ(set.value("ok", ""), "reply set") << set.dump();
   world->Node().Command({{"cmd", "push"},
                          {"name", std::string(core::kMeshEventConfigUpdated)},
                          {"want_reply", false},

@@ -87,6 +87,9 @@ struct DaemonTestAccess {
   VOVER_DAEMON_FIELD(exitMu)
   VOVER_DAEMON_FIELD(exitHostInstalled)
   VOVER_DAEMON_FIELD(exitHostIface)
+  // Traces.
+  VOVER_DAEMON_FIELD(pingProbeFn)
+  VOVER_DAEMON_FIELD(meshPathWait)
 #undef VOVER_DAEMON_FIELD
 
   static uint64_t emitEvent(Daemon& d, Event ev) {

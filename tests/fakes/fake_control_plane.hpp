@@ -43,6 +43,7 @@ class FakeControlPlaneAPI {
   Handler<std::vector<api::MeshRouteAdvertiseItem>, api::MeshRouteAdvertiseOptions> routeAdvertise;
   Handler<std::optional<api::MeshExitAssignmentResult>, api::MeshExitAssignmentOptions>
       exitAssignment;
+  Handler<api::MeshTeamACLSimulateResult, api::MeshTeamACLSimulateOptions> aclSimulate;
 
   std::function<std::unique_ptr<daemon::ControlPlane>(const daemon::ControlPlaneOptions&)>
   Factory() {
@@ -79,6 +80,7 @@ class FakeControlPlaneAPI {
     countryPresetsList = nullptr;
     routeAdvertise = nullptr;
     exitAssignment = nullptr;
+    aclSimulate = nullptr;
   }
 
  private:
@@ -143,7 +145,8 @@ class FakeControlPlaneAPI {
     base::Result<api::MeshTeamACLSimulateResult> ACLSimulate(
         const api::MeshTeamACLSimulateOptions& r) override {
       f_.record("ACLSimulate", o_, api::ToJson(r));
-      return notScripted("ACLSimulate");
+      if (!f_.aclSimulate) return notScripted("ACLSimulate");
+      return f_.aclSimulate(o_, r);
     }
     base::Result<std::optional<api::MeshExitAssignmentResult>> ExitAssignment(
         const api::MeshExitAssignmentOptions& r) override {
