@@ -23,6 +23,9 @@ TEST_PKGS=(
   dnsmasq-base bind9-dnsutils dnsperf libldns-dev openssl
   iperf3 wireguard-tools wireguard-go
   dbus python3 python3-dbusmock
+  # What the extracted firewalld and ufw run on (tests/support/fetch_debs.sh fetches them), and
+  # the conntrack tool of the exit tests.
+  python3-gi python3-dbus gir1.2-glib-2.0 conntrack
   # What the extracted systemd-resolved and NetworkManager link and the tests drive them with
   # (busctl); the daemons themselves are fetched at test time (tests/tundns/host/fetch_debs.sh).
   systemd libglib2.0-0 libcurl3-gnutls libpsl5

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "base/strings.hpp"
 #include "log/log.hpp"
 #include "netlink/conntrack.hpp"
+#include "netlink/addr.hpp"
 #include "netlink/handle.hpp"
 #include "netlink/link.hpp"
 #include "netlink/route.hpp"
@@ -226,6 +228,7 @@ class linuxRouter final : public Router, public CountrySplitProgressReporter {
   }
 
   base::Error ApplySubnetRoutes(const std::vector<std::string>& prefixes) override;
+  std::vector<std::string> InstalledSubnetRoutes() override;
   base::Error Cleanup() override;
   base::Error ClearCountrySplit() override;
   base::Error ClearExitNode() override;
@@ -460,12 +463,24 @@ base::Error linuxRouter::ApplySubnetRoutes(const std::vector<std::string>& prefi
     // An IPv6 network takes the mesh IPv6 address as its source (none when there is none).
     const base::Addr src =
         net.Address().Is4() ? cfg.ClientIP : cfg.ClientIPv6.value_or(base::Addr());
+    // One refused network (the mesh network itself is already in the table) must not keep
+    // the others out: it is reported and left out of the record.
     if (auto err = routeAdd(meshRoute(net, link->Index, src, kTableMesh))) {
-      return base::Wrapf(err, "add subnet route {}", key);
+      log::Warn("subnet route refused, skipped",
+                {{"error", base::Wrapf(err, "add subnet route {}", key)}, {"prefix", key}});
+      continue;
     }
     subnetRoutes.push_back(net);
   }
   return {};
+}
+
+std::vector<std::string> linuxRouter::InstalledSubnetRoutes() {
+  std::lock_guard<std::mutex> lk(mu);
+  std::vector<std::string> out;
+  out.reserve(subnetRoutes.size());
+  for (const auto& net : subnetRoutes) out.push_back(net.String());
+  return out;
 }
 
 base::Error linuxRouter::ClearSubnetRoutes() {
@@ -837,6 +852,51 @@ base::Error ExecNft(const NftScript& script) {
   if (r.err) {
     return base::Error::WithCause(fmt::format("nft: {}: {}", r.err.Message(), collectedOutput(r)),
                                   r.err);
+  }
+  return {};
+}
+
+std::string ConsumedPrefixCutOff(const base::Prefix& prefix, const std::vector<NativeAddr>& keep) {
+  if (!prefix.Valid()) return {};
+  auto h = netlink::Handle::Open(NETLINK_ROUTE);
+  if (!h) return {};
+  const bool v6 = !prefix.Address().Is4();
+  const uint8_t family = v6 ? AF_INET6 : AF_INET;
+  auto mainRoutes = netlink::RouteList(**h, family, kTableMain);
+  if (!mainRoutes) return {};
+  auto bypass = netlink::RouteList(**h, family, kTableInfraBypass);
+
+  std::vector<NativeAddr> check = keep;
+  // The uplink's gateway and the host's own addresses on it: on a cloud host with a /32 and
+  // an on-link gateway, main reaches even those only by the default route.
+  for (const auto& r : *mainRoutes) {
+    if (r.Dst.Bits() != 0 || r.Type != RTN_UNICAST || r.LinkIndex <= 0) continue;
+    if (r.Gateway.Valid()) check.push_back({r.Gateway, "the default gateway"});
+    if (auto addrs = netlink::AddrList(**h, family, r.LinkIndex)) {
+      for (const auto& a : *addrs) {
+        if (a.Scope == RT_SCOPE_UNIVERSE)
+          check.push_back({a.Local.Address(), "the host's own address"});
+      }
+    }
+  }
+  const base::Prefix net = prefix.Masked();
+  for (const auto& k : check) {
+    const base::Addr a = k.addr.Unmap();
+    if (!a.Valid() || a.Is4() == v6 || !net.Contains(a)) continue;
+    // The bypass table keeps its host routes outside the mesh whatever 7170 holds.
+    if (bypass && std::any_of(bypass->begin(), bypass->end(),
+                              [&](const netlink::Route& r) { return r.Dst.Contains(a); })) {
+      continue;
+    }
+    int best = -1;
+    for (const auto& r : *mainRoutes) {
+      if (r.Dst.Contains(a)) best = std::max(best, r.Dst.Bits());
+    }
+    // Rule 2020 lets main's specific routes win over a consumed prefix, never its default.
+    if (best == 0) {
+      return fmt::format("it covers {} {}, which the host reaches only by its default route",
+                         k.what, a.String());
+    }
   }
   return {};
 }

@@ -4,6 +4,8 @@
 // the nft program.
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "base/duration.hpp"
 #include "base/error.hpp"
@@ -33,6 +35,11 @@ extern NftRunner runNft;
 // Refuses an invalid script before starting nft. Failure: "nft: %w: %s" with nft's output
 // (standard output then standard error, trimmed, cut to kNftOutputMax).
 base::Error ExecNft(const NftScript& script);
+
+// Why consuming `prefix` would take one of `keep`, the default gateway or the host's own
+// uplink address into the mesh: main reaches it only by its default route, which a consumed
+// route in table 7170 beats, and no bypass route holds it. Empty when nothing is cut off.
+std::string ConsumedPrefixCutOff(const base::Prefix& prefix, const std::vector<NativeAddr>& keep);
 
 // A fresh, unconfigured router. It opens its netlink socket in the calling thread's network
 // namespace; when that fails every kernel operation reports the failure.

@@ -51,10 +51,20 @@ struct Config {
   std::optional<base::Addr> ClientIPv6;    // this host's mesh IPv6 address
 };
 
+// An address the host must keep reaching outside the mesh, and what it is ("mesh node").
+struct NativeAddr {
+  base::Addr addr;
+  std::string what;
+};
+
 class Router {
  public:
   virtual ~Router() = default;
+  // Table 7170 holds exactly these consumed subnets, but for those the kernel refuses
+  // (logged and skipped; the others are still installed).
   virtual base::Error ApplySubnetRoutes(const std::vector<std::string>& prefixes) = 0;
+  // The consumed subnets installed, as canonical network texts.
+  virtual std::vector<std::string> InstalledSubnetRoutes() = 0;
   virtual base::Error Cleanup() = 0;
   virtual base::Error ClearCountrySplit() = 0;
   virtual base::Error ClearExitNode() = 0;

@@ -9,10 +9,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/netip.hpp"
 #include "client/mesh_client.hpp"
+#include "exithost/exit_host.hpp"
 #include "hostinfo/hostinfo.hpp"
 #include "netutil/resolver.hpp"
 #include "tun/device.hpp"
@@ -69,10 +71,24 @@ struct Components {
   // The country-preset fetcher rooted at a directory.
   std::function<std::shared_ptr<CountryPresetFetcher>(const std::string& dir)>
       newCountryPresetFetcher;
+  // Exit hosting. Forwarding on and the NAT tables for the mesh interface and network.
+  std::function<base::Error(const std::string& iface, const base::Prefix& subnet)>
+      ensureAdvertiseExit;
+  // The accept rules the host's firewall needs for the interface; repeating it changes nothing.
+  std::function<exithost::ForwardingReport(const std::string& iface)> ensureExitForwarding;
+  // The 30 s repair: the NAT tables, the forwarding settings and the accept rules.
+  std::function<exithost::ReconcileReport(const std::string& iface)> reconcileAdvertiseExit;
   // Removes the exit-hosting NAT tables; tolerates what is already gone.
   std::function<void()> teardownAdvertiseExit;
   // Removes the exit forwarding rules of an interface; tolerates what is already gone.
   std::function<void(const std::string& iface)> teardownExitForwarding;
+  // Whether the route to 2000:: leaves through a real interface. Absent: no IPv6 uplink.
+  std::function<bool()> hasIPv6Uplink;
+  // Why a consumed prefix would take one of these addresses (or the host's own uplink
+  // address or gateway) off the native path; empty when it would not. Absent: only the
+  // checks that need no host.
+  std::function<std::string(const base::Prefix&, const std::vector<tunroute::NativeAddr>&)>
+      consumedPrefixCutOff;
   // A control-plane client for one operation.
   std::function<std::unique_ptr<ControlPlane>(const ControlPlaneOptions&)> newControlPlane;
   // The device key beside the state file, made and stored the first time

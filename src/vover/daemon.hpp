@@ -65,6 +65,13 @@ struct CountrySplit {
 // The options' country lists as a split; a validation error is returned unchanged by Up.
 base::Result<CountrySplit> resolveCountrySplit(const UpRequest& req);
 
+// The prefixes to consume from the peer a non-exit `exit_node` names: each of its advertised
+// subnets, trimmed (empty ones skipped), mapped to its mesh IPv4 text. Empty for no target,
+// this host's own address, an unknown peer or a full exit.
+std::map<std::string, std::string> computeDesiredConsumeSubnets(const std::vector<Peer>& peers,
+                                                                const std::string& ownIP,
+                                                                const std::string& target);
+
 // A control-plane refusal that only the owner of the advertising node can lift.
 bool isExitPermissionDenied(std::string_view text);
 
@@ -492,6 +499,10 @@ class Daemon {
   std::optional<std::map<std::string, std::string>> advertiseStatus;
   // Bound by New to withdrawAdvertisedRoutes; Down calls it without mu.
   std::function<void()> withdrawAdvertisedFn;
+  // Moves on with every teardown of the exit hosting. Written with both mu and exitHostMu held, so
+  // either one is enough to read it: an install or reconcile that began before a teardown
+  // stores nothing, and leaves the undoing of what it did to the host to that teardown.
+  uint64_t exitEpoch = 0;
   // Bound by New to resolveCountrySplit and collectInfraBypassIPs; Up calls them without mu.
   std::function<base::Result<CountrySplit>(const UpRequest&)> resolveCountrySplitFn;
   std::function<std::vector<base::Addr>(const base::Context&, const std::string&,
@@ -515,6 +526,18 @@ class Daemon {
   // Serialises applying and clearing the exit, so that their router calls and their stores
   // never interleave. Taken before mu, never while holding it; held across router calls.
   std::mutex exitMu;
+  // The exit-hosting lock: serialises the exit hosting's install, reconcile and teardown.
+  // Always taken after mu (the teardowns hold mu); install and reconcile take it without mu.
+  std::mutex exitHostMu;
+  // Guarded by exitHostMu: the host holds this connection's exit tables and rules, for that
+  // interface. The teardowns undo them when set, whatever the daemon's record says.
+  bool exitHostInstalled = false;
+  std::string exitHostIface;
+  // Serialises subnet consumption runs; taken before mu, never while holding it.
+  std::mutex consumeMu;
+  // Guarded by consumeMu: the prefixes the last run refused and why, for its connection.
+  std::map<std::string, std::string> consumeRefusals;
+  uint64_t consumeRefusalGen = 0;
 
   // Not guarded: fixed after construction.
   Components components;

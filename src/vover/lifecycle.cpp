@@ -309,9 +309,18 @@ void Daemon::Shutdown() {
 }
 
 void Daemon::teardownAdvertiseExitLocked() {
-  if (!advertiseExitInstalled) return;
-  if (components.teardownAdvertiseExit) components.teardownAdvertiseExit();
-  if (components.teardownExitForwarding) components.teardownExitForwarding(advertiseExitIface);
+  {
+    // The exit lock waits for an install or reconcile in progress, and the new epoch stops
+    // any that has yet to reach the host.
+    std::lock_guard<std::mutex> xl(exitHostMu);
+    exitEpoch++;
+    if (exitHostInstalled) {
+      if (components.teardownAdvertiseExit) components.teardownAdvertiseExit();
+      if (components.teardownExitForwarding) components.teardownExitForwarding(exitHostIface);
+      exitHostInstalled = false;
+      exitHostIface.clear();
+    }
+  }
   advertiseExitInstalled = false;
   advertiseExitIface.clear();
   advertiseForwardBlocker.clear();

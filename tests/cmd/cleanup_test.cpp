@@ -71,7 +71,7 @@ TEST_F(HostCleanupTest, RemovesWhatACrashedRunLeft) {
   staleSocket(sock);
 
   fakes::LogCapture logs;
-  cleanup(DefaultCleanupSteps(), sock);
+  cleanup(DefaultCleanupSteps(""), sock);
 
   EXPECT_EQ(Sh("ip link show zelk").status == 0, false);
   EXPECT_EQ(Sh("ip link show zelk0").status == 0, false);
@@ -85,10 +85,28 @@ TEST_F(HostCleanupTest, RemovesWhatACrashedRunLeft) {
 
   // A clean namespace: nothing to do, nothing fails.
   fakes::LogCapture again;
-  cleanup(DefaultCleanupSteps(), sock);
+  cleanup(DefaultCleanupSteps(""), sock);
   EXPECT_FALSE(again.Has("cleanup: TUN interface removed"));
   EXPECT_FALSE(again.Has("failed"));
   EXPECT_TRUE(again.Has("cleanup done"));
+}
+
+TEST_F(HostCleanupTest, UndoesTheExitHostingACrashedRunRecorded) {
+  MustSh("ip link set lo up");
+  MustSh("nft add table ip zelk_exit_client && nft add table ip6 zelk_exit_client");
+  // Of two identical-looking rules only the recorded one is the crashed run's.
+  MustSh(
+      "iptables-nft -P FORWARD DROP && iptables-nft -A FORWARD -i zelk -j ACCEPT && "
+      "iptables-nft -A FORWARD -o zelk -j ACCEPT");
+  TempDir state;
+  WriteText(state.File("exit_forwarding.json"),
+            R"({"version":1,"iptables":[{"bin":"iptables-nft","chain":"FORWARD","dir":"-o",)"
+            R"("iface":"zelk"}]})");
+  TempDir tmp;
+  cleanup(DefaultCleanupSteps(state.Path()), tmp.File("vover.sock"));
+  EXPECT_EQ(MustSh("nft list tables"), "table ip filter\n");
+  EXPECT_EQ(MustSh("iptables-nft -S FORWARD"), "-P FORWARD DROP\n-A FORWARD -i zelk -j ACCEPT\n");
+  EXPECT_NE(access(state.File("exit_forwarding.json").c_str(), F_OK), 0);
 }
 
 TEST_F(HostCleanupTest, AFileThatIsNotASocketIsKept) {
@@ -96,7 +114,7 @@ TEST_F(HostCleanupTest, AFileThatIsNotASocketIsKept) {
   std::string path = tmp.File("vover.sock");
   WriteText(path, "not a socket");
   fakes::LogCapture logs;
-  cleanup(DefaultCleanupSteps(), path);
+  cleanup(DefaultCleanupSteps(""), path);
   EXPECT_EQ(ReadText(path), "not a socket");
   EXPECT_TRUE(logs.Has("cleanup: failed to remove socket"));
 }

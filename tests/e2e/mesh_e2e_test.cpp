@@ -37,6 +37,8 @@ TEST(NetSnapshotTest, SeesEveryKindOfChange) {
   TempDir tmp("vover-e2e-snap");
   std::string resolv = tmp.File("resolv.conf");
   WriteText(resolv, "nameserver 192.0.2.53\n");
+  // A legacy table, once listed, stays: list it first so only its rules come and go.
+  ns.MustExec("iptables-legacy -t nat -S");
   NetSnapshot before = NetSnapshot::Take(ns.Name(), resolv);
   ASSERT_TRUE(before.errors.empty()) << NetSnapshot::Diff(before, before);
   ASSERT_TRUE(SameNetState(before, NetSnapshot::Take(ns.Name(), resolv)));
@@ -53,7 +55,7 @@ TEST(NetSnapshotTest, SeesEveryKindOfChange) {
       {"rules4", "ip rule add priority 2020 table 7170", "2020:"},
       {"rules6", "ip -6 rule add priority 2021 table main suppress_prefixlength 0", "2021:"},
       {"nft", "nft add table inet zelk_e2e", "table inet zelk_e2e"},
-      {"iptables-legacy-nat4", "iptables-legacy -t nat -A POSTROUTING -o zelk -j MASQUERADE",
+      {"legacy4", "iptables-legacy -t nat -A POSTROUTING -o zelk -j MASQUERADE",
        "-A POSTROUTING -o zelk -j MASQUERADE"},
       {"conntrack-nat",
        "conntrack -I -p udp -s 192.0.2.2 -d 203.0.113.10 --sport 1000 --dport 2000 "

@@ -434,11 +434,12 @@ bool MeshWorld::Start() {
     // two snapshots, and IPv6 works at once.
     MustSh("ip netns exec " + ns + " sysctl -qw net.ipv6.conf." + dev + ".accept_dad=0");
     std::string ipn = "ip -n " + ns + " ";
-    MustSh(ipn + "addr add " + ip4 + "/24 dev " + dev);
+    bool onLink = ns == ClientNs() && opts_.clientOnLinkGateway;
+    MustSh(ipn + "addr add " + ip4 + (onLink ? "/32" : "/24") + " dev " + dev);
     MustSh(ipn + "addr add " + ip6 + "/64 dev " + dev + " nodad");
     MustSh(ipn + "link set " + dev + " up");
     if (ns == ClientNs()) {
-      MustSh(ipn + "route add default via " + gw4);
+      MustSh(ipn + "route add default via " + gw4 + (onLink ? " dev " + dev + " onlink" : ""));
       MustSh(ipn + "-6 route add default via " + gw6);
     }
   }
@@ -504,7 +505,7 @@ std::vector<std::string> MeshWorld::DaemonArgs(const std::vector<std::string>& e
 
 bool MeshWorld::StartDaemon() {
   std::string log = tmp_.File("vover" + std::to_string(daemonStarts_++) + ".log");
-  if (!daemon_.Start(DaemonArgs(), log, ClientNs())) return false;
+  if (!daemon_.Start(DaemonArgs(), log, ClientNs(), opts_.daemonEnv)) return false;
   if (!daemon_.WaitForLog("daemon started") || !WaitForUnix(sock_, Millis(5000))) {
     ADD_FAILURE() << "the daemon did not start:\n" << daemon_.Log();
     return false;
@@ -525,7 +526,7 @@ ShResult MeshWorld::RunCleanup() {
   std::string log = tmp_.File("cleanup" + std::to_string(cleanups_++) + ".log");
   HelperProcess p;
   ShResult r;
-  if (!p.Start(DaemonArgs({"--cleanup"}), log, ClientNs())) return r;
+  if (!p.Start(DaemonArgs({"--cleanup"}), log, ClientNs(), opts_.daemonEnv)) return r;
   r.status = p.Wait(Millis(30000));
   r.out = ReadText(log);
   return r;

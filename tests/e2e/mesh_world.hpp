@@ -169,6 +169,11 @@ class MeshWorld {
     // Where the fake control plane listens on the node side (another address of that link
     // when it is not the node's); its certificate also names "cp.e2e.test".
     std::string cpIP = kNodeIP4;
+    // Added to the environment of the daemon and of `vover --cleanup` ("K=V").
+    std::vector<std::string> daemonEnv;
+    // The client's link as on a cloud host: its IPv4 address as a /32 and an on-link default
+    // gateway, so that main reaches the node only by the default route.
+    bool clientOnLinkGateway = false;
   };
 
   MeshWorld();

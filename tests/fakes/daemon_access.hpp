@@ -86,6 +86,10 @@ struct DaemonTestAccess {
   VOVER_DAEMON_FIELD(exitRoutesStale)
   VOVER_DAEMON_FIELD(lastInfraBypass)
   VOVER_DAEMON_FIELD(fallbackMonitorGen)
+  VOVER_DAEMON_FIELD(exitEpoch)
+  VOVER_DAEMON_FIELD(exitHostMu)
+  VOVER_DAEMON_FIELD(exitHostInstalled)
+  VOVER_DAEMON_FIELD(exitHostIface)
   // Traces.
   VOVER_DAEMON_FIELD(pingProbeFn)
   VOVER_DAEMON_FIELD(meshPathWait)
@@ -258,6 +262,25 @@ struct DaemonTestAccess {
   static base::Error saveEnrollmentFromResult(Daemon& d, const std::string& address,
                                               MeshEnrollment e) {
     return d.saveEnrollmentFromResult(address, std::move(e));
+  }
+  // Route advertising, exit hosting and subnet consumption.
+  static void doRouteAdvertise(Daemon& d, const UpRequest& req) {
+    d.doRouteAdvertise(base::Context::Background(), req);
+  }
+  static void withdrawAdvertisedRoutes(Daemon& d) {
+    d.withdrawAdvertisedRoutes();
+  }
+  static void enableExitAdvertise(Daemon& d) {
+    d.enableExitAdvertise();
+  }
+  static void reconcileExitForwarding(Daemon& d) {
+    d.reconcileExitForwarding();
+  }
+  static void handleMeshRouteUpdate(Daemon& d, const ConnRef& c, client::IncomingRequest& req) {
+    d.handleMeshRouteUpdate(c, req);
+  }
+  static void consumeAdvertisedSubnets(Daemon& d) {
+    d.consumeAdvertisedSubnets();
   }
   static size_t subscriberCount(Daemon& d) {
     std::lock_guard<std::mutex> lk(d.subMu);

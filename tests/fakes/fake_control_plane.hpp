@@ -42,6 +42,7 @@ class FakeControlPlaneAPI {
   std::function<base::Result<std::vector<api::MeshCountryPresetSummary>>(
       const daemon::ControlPlaneOptions&)>
       countryPresetsList;
+  Handler<std::vector<api::MeshRouteAdvertiseItem>, api::MeshRouteAdvertiseOptions> routeAdvertise;
   Handler<api::MeshTeamACLSimulateResult, api::MeshTeamACLSimulateOptions> aclSimulate;
 
   std::function<std::unique_ptr<daemon::ControlPlane>(const daemon::ControlPlaneOptions&)>
@@ -78,6 +79,7 @@ class FakeControlPlaneAPI {
     exitAssignment = nullptr;
     teamDevices = nullptr;
     countryPresetsList = nullptr;
+    routeAdvertise = nullptr;
     aclSimulate = nullptr;
   }
 
@@ -137,7 +139,8 @@ class FakeControlPlaneAPI {
     base::Result<std::vector<api::MeshRouteAdvertiseItem>> RouteAdvertise(
         const api::MeshRouteAdvertiseOptions& r) override {
       f_.record("RouteAdvertise", o_, api::ToJson(r));
-      return notScripted("RouteAdvertise");
+      if (!f_.routeAdvertise) return notScripted("RouteAdvertise");
+      return f_.routeAdvertise(o_, r);
     }
     base::Result<api::MeshTeamACLSimulateResult> ACLSimulate(
         const api::MeshTeamACLSimulateOptions& r) override {

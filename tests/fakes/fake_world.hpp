@@ -2,6 +2,8 @@
 
 // The daemon's Components wired to fakes that share one CallLog, keeping every component the
 // daemon made so a test can inspect it. The world must outlive the daemon.
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -62,12 +64,64 @@ class FakeWorld {
       fetcher_ = f;
       return f;
     };
+    c.ensureAdvertiseExit = [this](const std::string& iface, const base::Prefix& subnet) {
+      base::Error err =
+          log.Record("advertise.EnsureAdvertiseExit " + iface + " " + subnet.String());
+      std::function<void()> hook;
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        hook = onEnsureAdvertiseExit;
+      }
+      if (hook) hook();
+      return err;
+    };
+    c.ensureExitForwarding = [this](const std::string& iface) {
+      log.Record("advertise.EnsureExitForwarding " + iface);
+      std::lock_guard<std::mutex> lk(mu_);
+      return forwarding;
+    };
+    c.reconcileAdvertiseExit = [this](const std::string& iface) {
+      log.Record("advertise.Reconcile " + iface);
+      std::lock_guard<std::mutex> lk(mu_);
+      return reconcile;
+    };
     c.teardownAdvertiseExit = [this] { log.Record("advertise.TeardownAdvertiseExit"); };
     c.teardownExitForwarding = [this](const std::string& iface) {
       log.Record("advertise.TeardownExitForwarding " + iface);
     };
+    c.hasIPv6Uplink = [this] { return ipv6Uplink.load(); };
+    c.consumedPrefixCutOff = [this](const base::Prefix& p,
+                                    const std::vector<tunroute::NativeAddr>& keep) {
+      std::function<std::string(const base::Prefix&, const std::vector<tunroute::NativeAddr>&)> f;
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        f = cutOff;
+      }
+      return f ? f(p, keep) : std::string();
+    };
     return c;
   }
+
+  // What the exit-hosting fakes answer; set before the daemon uses them, or under Lock().
+  void SetForwarding(exithost::ForwardingReport r) {
+    std::lock_guard<std::mutex> lk(mu_);
+    forwarding = std::move(r);
+  }
+  void SetReconcile(exithost::ReconcileReport r) {
+    std::lock_guard<std::mutex> lk(mu_);
+    reconcile = std::move(r);
+  }
+  void SetCutOff(
+      std::function<std::string(const base::Prefix&, const std::vector<tunroute::NativeAddr>&)> f) {
+    std::lock_guard<std::mutex> lk(mu_);
+    cutOff = std::move(f);
+  }
+  // Runs inside the install, after it has been recorded.
+  void OnEnsureAdvertiseExit(std::function<void()> f) {
+    std::lock_guard<std::mutex> lk(mu_);
+    onEnsureAdvertiseExit = std::move(f);
+  }
+  std::atomic<bool> ipv6Uplink{false};
 
   // The components the daemon made, in order of creation.
   std::vector<std::shared_ptr<FakeRouter>> Routers() const {
@@ -101,6 +155,10 @@ class FakeWorld {
 
  private:
   mutable std::mutex mu_;
+  exithost::ForwardingReport forwarding;
+  exithost::ReconcileReport reconcile;
+  std::function<std::string(const base::Prefix&, const std::vector<tunroute::NativeAddr>&)> cutOff;
+  std::function<void()> onEnsureAdvertiseExit;
   std::vector<std::shared_ptr<FakeRouter>> routers_;
   std::vector<std::shared_ptr<FakeMeshClient>> meshClients_;
   std::vector<std::shared_ptr<FakeExitProbe>> probes_;

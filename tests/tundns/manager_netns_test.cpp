@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "fakes/log_capture.hpp"
-#include "host/sandbox.hpp"
 #include "log/log.hpp"
 #include "support/netns.hpp"
 #include "support/process.hpp"
+#include "support/sandbox.hpp"
 #include "tundns/linux_dns.hpp"
 
 namespace vover::tundns {
@@ -377,7 +377,7 @@ class ManagerEndToEnd : public ::testing::Test {
 
   const std::string original =
       "# host resolvers\nnameserver 127.0.0.1\nsearch lan\noptions edns0\n";
-  testsupport::Sandbox sb;
+  vover::testing::Sandbox sb;
   std::string oldPath;
 };
 

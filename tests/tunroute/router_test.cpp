@@ -393,14 +393,56 @@ TEST_F(RouterTest, ApplySubnetRoutesReconciles) {
   ASSERT_FALSE(r->ClearSubnetRoutes());
   EXPECT_EQ(routes(AF_INET, kTableMesh), std::set<std::string>{mesh});
 
-  // A failed add reports the network; what was added before stays recorded and is removed later.
+  // A network the kernel refuses (the mesh network is in the table already; another route
+  // holds 10.9) is reported and left out; the others are still installed, whatever the order.
   MustSh("ip route add 10.9.0.0/16 dev zelk table 7170");
-  err = r->ApplySubnetRoutes({"10.8.0.0/16", "10.9.0.0/16"});
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "add subnet route 10.9.0.0/16: File exists");
-  MustSh("ip route del 10.9.0.0/16 dev zelk table 7170");
+  ASSERT_FALSE(r->ApplySubnetRoutes({"10.9.0.0/16", "100.64.0.0/10", "10.8.0.0/16"}));
+  EXPECT_EQ(routes(AF_INET, kTableMesh),
+            (std::set<std::string>{mesh, net("10.8.0.0/16"), "10.9.0.0/16 dev zelk"}));
+  EXPECT_EQ(r->InstalledSubnetRoutes(), std::vector<std::string>{"10.8.0.0/16"});
+  EXPECT_TRUE(logged("subnet route refused, skipped"));
+  EXPECT_TRUE(logged("add subnet route 100.64.0.0/10: File exists"));
+  EXPECT_TRUE(logged("add subnet route 10.9.0.0/16: File exists"));
+  // What was refused is not the router's: its clear leaves those routes alone.
   ASSERT_FALSE(r->ClearSubnetRoutes());
-  EXPECT_EQ(routes(AF_INET, kTableMesh), std::set<std::string>{mesh});
+  EXPECT_EQ(routes(AF_INET, kTableMesh), (std::set<std::string>{mesh, "10.9.0.0/16 dev zelk"}));
+  EXPECT_TRUE(r->InstalledSubnetRoutes().empty());
+  MustSh("ip route del 10.9.0.0/16 dev zelk table 7170");
+}
+
+TEST_F(RouterTest, ConsumedPrefixCutOff) {
+  // A cloud-style uplink in place of the fixture's: a /32 address and an on-link default
+  // gateway, nothing more specific.
+  MustSh("ip route del default && ip addr flush dev eth0");
+  MustSh("ip link add cu0 type veth peer name cu1");
+  MustSh("ip addr add 192.0.2.10/32 dev cu0");
+  MustSh("ip link set cu0 up");
+  MustSh("ip link set cu1 up");
+  MustSh("ip route add default via 192.0.2.1 dev cu0 onlink");
+  MustSh("ip route add 198.51.100.0/24 dev cu0");
+  const std::vector<NativeAddr> keep = {{A("203.0.113.9"), "the mesh node"},
+                                        {A("198.51.100.7"), "the control plane"}};
+  struct Case {
+    const char* prefix;
+    std::string want;
+  } cases[] = {
+      {"203.0.113.0/24",
+       "it covers the mesh node 203.0.113.9, which the host reaches only by its default route"},
+      // Main has a specific route to the control plane: rule 2020 keeps it native.
+      {"198.51.100.0/24", ""},
+      {"192.0.2.0/24",
+       "it covers the default gateway 192.0.2.1, which the host reaches only by its default route"},
+      {"192.0.2.8/29",
+       "it covers the host's own address 192.0.2.10, which the host reaches only by its default "
+       "route"},
+      {"10.0.0.0/8", ""},
+      {"fd00::/8", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ConsumedPrefixCutOff(P(c.prefix), keep), c.want) << c.prefix;
+  // A host route in the bypass table keeps the node outside the mesh.
+  MustSh("ip route add 203.0.113.9 via 192.0.2.1 dev cu0 onlink table 7173");
+  EXPECT_EQ(ConsumedPrefixCutOff(P("203.0.113.0/24"), keep), "");
 }
 
 // ---- exit node and client source NAT

@@ -396,6 +396,11 @@ class TeardownTest : public LifecycleTest {
         std::map<std::string, std::string>{{"10.5.0.0/16", "100.100.0.5"}});
     A::advertiseExitInstalled(*d) = true;
     A::advertiseExitIface(*d) = "zelk";
+    {
+      std::lock_guard<std::mutex> xl(A::exitHostMu(*d));
+      A::exitHostInstalled(*d) = true;
+      A::exitHostIface(*d) = "zelk";
+    }
     A::advertiseForwardBlocker(*d) = "docker";
     A::advertiseForwardHint(*d) = "hint";
     A::advertiseForwardDetected(*d) = {"docker"};

@@ -2,6 +2,7 @@
 
 #include <linux/netlink.h>
 
+#include "exithost/host.hpp"
 #include "ipc/socket.hpp"
 #include "log/log.hpp"
 #include "netlink/handle.hpp"
@@ -11,7 +12,7 @@
 
 namespace vover::entry {
 
-CleanupSteps DefaultCleanupSteps() {
+CleanupSteps DefaultCleanupSteps(const std::string& stateDir) {
   CleanupSteps s;
   s.restoreDNSAfterCrash = tundns::host::RestoreAfterCrash;
   s.deleteLink = deleteLinkIfExists;
@@ -19,6 +20,12 @@ CleanupSteps DefaultCleanupSteps() {
     if (base::Error err = tunroute::New()->PurgeStaleState()) {
       log::Debug("cleanup: stale routing state", {{"error", err}});
     }
+  };
+  // The record of a crashed run's firewall changes lives in its state folder.
+  auto host = std::make_shared<exithost::ExitHost>(exithost::HostOptions{.stateDir = stateDir});
+  s.teardownAdvertiseExit = [host] { host->TeardownAdvertiseExit(); };
+  s.teardownExitForwarding = [host](const std::string& iface) {
+    host->TeardownExitForwarding(iface);
   };
   return s;
 }

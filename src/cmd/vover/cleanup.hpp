@@ -21,14 +21,15 @@ struct CleanupSteps {
   // The policy router's stale state: the client NAT table, the rules at 2018 to 2022, the
   // country-split tables and the routes of the router's tables.
   std::function<void()> purgeRouterState;
-  // The exit-hosting NAT tables. (Empty until exit hosting is built.)
+  // The exit-hosting NAT tables.
   std::function<void()> teardownAdvertiseExit;
-  // The exit forwarding rules of one interface. (Empty until exit hosting is built.)
+  // The exit forwarding rules a crashed run recorded in its state folder.
   std::function<void(const std::string& iface)> teardownExitForwarding;
 };
 
-// The steps of the modules built into this binary.
-CleanupSteps DefaultCleanupSteps();
+// The steps of the modules built into this binary; `stateDir` holds what a crashed run
+// recorded of its firewall changes.
+CleanupSteps DefaultCleanupSteps(const std::string& stateDir);
 
 // When a link of that name exists, deletes it: info "cleanup: TUN interface removed", or the
 // warning "cleanup: failed to delete TUN interface".

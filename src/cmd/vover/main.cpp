@@ -38,7 +38,7 @@ Error run(const Flags& f) {
     return vover::base::Errorf("vover is already running ({})", f.socket);
   }
   if (f.cleanup) {
-    vover::entry::cleanup(vover::entry::DefaultCleanupSteps(), f.socket);
+    vover::entry::cleanup(vover::entry::DefaultCleanupSteps(f.stateDir), f.socket);
     return Error();
   }
   vover::entry::RunOptions opts;

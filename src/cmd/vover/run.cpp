@@ -16,6 +16,7 @@
 #include "cmd/vover/process.hpp"
 #include "exitprobe/probe.hpp"
 #include "fallbackmonitor/monitor.hpp"
+#include "exithost/host.hpp"
 #include "ipc/http_server.hpp"
 #include "ipc/socket.hpp"
 #include "log/log.hpp"
@@ -39,7 +40,7 @@ using base::Error;
 namespace {
 
 // The real components built so far; the others stay absent until their modules exist.
-daemon::Components realComponents() {
+daemon::Components realComponents(const std::string& stateDir) {
   daemon::Components c;
   c.newRouter = [] { return tunroute::New(); };
   c.newMeshClient = client::NewMeshClient;
@@ -59,6 +60,21 @@ daemon::Components realComponents() {
       [](daemon::FallbackMonitorConfig cfg) -> std::shared_ptr<daemon::FallbackMonitor> {
     return fallbackmonitor::New(std::move(cfg));
   };
+  // Exit hosting: one host record for the process, kept beside the state file.
+  auto host = std::make_shared<exithost::ExitHost>(exithost::HostOptions{.stateDir = stateDir});
+  c.ensureAdvertiseExit = [host](const std::string& iface, const base::Prefix& subnet) {
+    return host->EnsureAdvertiseExit(iface, subnet);
+  };
+  c.ensureExitForwarding = [host](const std::string& iface) {
+    return host->EnsureExitForwarding(iface);
+  };
+  c.reconcileAdvertiseExit = [host](const std::string& iface) { return host->Reconcile(iface); };
+  c.teardownAdvertiseExit = [host] { host->TeardownAdvertiseExit(); };
+  c.teardownExitForwarding = [host](const std::string& iface) {
+    host->TeardownExitForwarding(iface);
+  };
+  c.hasIPv6Uplink = exithost::HasIPv6Uplink;
+  c.consumedPrefixCutOff = tunroute::ConsumedPrefixCutOff;
   // No kernel WireGuard plane yet (setupWG absent): sessions use the relay.
   return c;
 }
@@ -130,7 +146,7 @@ Error runDaemon(const base::Context& ctx, const RunOptions& opts) {
   raiseFileLimit();
 
   daemon::DaemonOptions dopts;
-  dopts.components = realComponents();
+  dopts.components = realComponents(opts.stateDir);
   std::unique_ptr<daemon::Daemon> d = daemon::Daemon::New(opts.stateDir, std::move(dopts));
 
   auto listened = ipc::ListenIPC(opts.socketPath);

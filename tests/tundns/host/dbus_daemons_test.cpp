@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "base/netip.hpp"
-#include "sandbox.hpp"
 #include "support/netns.hpp"
 #include "support/process.hpp"
+#include "support/sandbox.hpp"
 #include "tundns/host/dbus_backends.hpp"
 #include "tundns/linux_dns.hpp"
 #include "tundns/resolver/resolver.hpp"
@@ -24,10 +24,10 @@ namespace vover::tundns::host {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::LinkIndex;
-using testsupport::Sandbox;
+using vover::testing::LinkIndex;
 using vover::testing::MustSh;
 using vover::testing::ReadText;
+using vover::testing::Sandbox;
 using vover::testing::Sh;
 using vover::testing::WriteText;
 
@@ -87,7 +87,8 @@ class Daemons : public ::testing::Environment {
   static std::string debs;
 
   void SetUp() override {
-    debs = testsupport::FetchDebs({"systemd-resolved", "network-manager", "libndp0"});
+    debs = vover::testing::FetchDebs("dns-daemons",
+                                     {"systemd-resolved", "network-manager", "libndp0"});
     sb = new Sandbox();
     sb->Overlay("/etc");
     sb->Overlay("/var");

@@ -12,9 +12,9 @@
 
 #include "fakes/log_capture.hpp"
 #include "log/log.hpp"
-#include "sandbox.hpp"
 #include "support/netns.hpp"
 #include "support/process.hpp"
+#include "support/sandbox.hpp"
 #include "tundns/host/bus.hpp"
 #include "tundns/host/dbus_backends.hpp"
 #include "tundns/host/detect.hpp"
@@ -23,10 +23,10 @@ namespace vover::tundns::host {
 namespace {
 
 using json = nlohmann::json;
-using testsupport::LinkIndex;
-using testsupport::Sandbox;
+using vover::testing::LinkIndex;
 using vover::testing::MustSh;
 using vover::testing::ReadText;
+using vover::testing::Sandbox;
 using vover::testing::Sh;
 using vover::testing::WriteText;
 

@@ -15,9 +15,9 @@
 #include "base/file.hpp"
 #include "fakes/log_capture.hpp"
 #include "log/log.hpp"
-#include "sandbox.hpp"
 #include "support/netns.hpp"
 #include "support/process.hpp"
+#include "support/sandbox.hpp"
 #include "tundns/host/file_backends.hpp"
 #include "tundns/host/resolv_conf.hpp"
 
@@ -25,9 +25,9 @@ namespace vover::tundns::host {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::Sandbox;
 using vover::testing::MustSh;
 using vover::testing::ReadText;
+using vover::testing::Sandbox;
 using vover::testing::WriteText;
 
 constexpr const char* kPath = "/etc/resolv.conf";

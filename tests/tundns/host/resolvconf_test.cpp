@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "sandbox.hpp"
 #include "support/netns.hpp"
 #include "support/process.hpp"
+#include "support/sandbox.hpp"
 #include "tundns/host/detect.hpp"
 #include "tundns/host/file_backends.hpp"
 #include "tundns/linux_dns.hpp"
@@ -18,9 +18,9 @@
 namespace vover::tundns::host {
 namespace {
 
-using testsupport::Sandbox;
 using vover::testing::MustSh;
 using vover::testing::ReadText;
+using vover::testing::Sandbox;
 using vover::testing::Sh;
 using vover::testing::WriteText;
 
@@ -33,7 +33,7 @@ Config stubConfig(const std::string& addr = "127.0.0.153:53") {
 class ResolvconfTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    debs = testsupport::FetchDebs({"resolvconf", "openresolv"});
+    debs = vover::testing::FetchDebs("dns-daemons", {"resolvconf", "openresolv"});
     sb.Overlay("/etc");
     sb.Overlay("/usr/lib");
     sb.PrivateRunAndSys();

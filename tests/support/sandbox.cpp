@@ -1,4 +1,4 @@
-#include "sandbox.hpp"
+#include "support/sandbox.hpp"
 
 #include <net/if.h>
 #include <sys/mount.h>
@@ -15,24 +15,20 @@
 
 #include "support/netns.hpp"
 
-namespace vover::tundns::testsupport {
+namespace vover::testing {
 
-using vover::testing::MustSh;
-using vover::testing::Sh;
-
-std::string FetchDebs(const std::vector<std::string>& packages) {
-  std::string dest = vover::testing::BuildDir() + "/dns-daemons";
+std::string FetchDebs(const std::string& folder, const std::vector<std::string>& packages) {
+  std::string dest = BuildDir() + "/" + folder;
   bool have = true;
   for (const auto& p : packages) {
     struct stat st {};
     if (::stat((dest + "/" + p + "/.done").c_str(), &st) != 0) have = false;
   }
   if (have) return dest;
-  // ctest fetches them first (the fixture tundns_fetch_debs). A test run by hand does it
-  // itself, from its parent's network namespace, since its own has only loopback.
+  // ctest fetches them first (a fixture test running fetch_debs.sh). A test run by hand does
+  // it itself, from its parent's network namespace, since its own has only loopback.
   std::string cmd = "nsenter --net=/proc/" + std::to_string(::getppid()) + "/ns/net bash '" +
-                    vover::testing::SourceDir() + "/tests/tundns/host/fetch_debs.sh' '" + dest +
-                    "'";
+                    SourceDir() + "/tests/support/fetch_debs.sh' '" + dest + "'";
   for (const auto& p : packages) cmd += " " + p;
   auto r = Sh(cmd);
   EXPECT_EQ(r.status, 0) << "fetching " << cmd << " failed:\n" << r.out;
@@ -54,13 +50,35 @@ Sandbox::~Sandbox() {
   }
 }
 
-void Sandbox::Overlay(const std::string& dir) {
+void Sandbox::Overlay(const std::string& dir, const std::vector<std::string>& above) {
   std::string base = scratch_ + "/ov" + std::to_string(mounts_.size());
   MustSh("mkdir -p " + base + "/up " + base + "/work");
-  std::string opts = "lowerdir=" + dir + ",upperdir=" + base + "/up,workdir=" + base + "/work";
+  std::string lower;
+  for (const auto& a : above) lower += a + ":";
+  std::string opts =
+      "lowerdir=" + lower + dir + ",upperdir=" + base + "/up,workdir=" + base + "/work";
   ASSERT_EQ(::mount("overlay", dir.c_str(), "overlay", 0, opts.c_str()), 0)
       << dir << ": " << std::strerror(errno);
   mounts_.push_back(dir);
+}
+
+void Sandbox::PrivateRun() {
+  // The named namespaces are mounts below /run/netns: moved through the new /run, they stay.
+  std::string keep = scratch_ + "/netns";
+  bool netns = ::access("/run/netns", F_OK) == 0;
+  if (netns) {
+    ::mkdir(keep.c_str(), 0755);
+    ASSERT_EQ(::mount("/run/netns", keep.c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0)
+        << std::strerror(errno);
+  }
+  ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+  mounts_.push_back("/run");
+  ::mkdir("/run/dbus", 0755);
+  if (netns) {
+    ::mkdir("/run/netns", 0755);
+    ASSERT_EQ(::mount(keep.c_str(), "/run/netns", nullptr, MS_MOVE, nullptr), 0)
+        << std::strerror(errno);
+  }
 }
 
 void Sandbox::PrivateRunAndSys() {
@@ -78,15 +96,16 @@ void Sandbox::AddUser(const std::string& name, int id) {
   std::ofstream("/etc/group", std::ios::app) << name << ":x:" << n << ":\n";
 }
 
-void Sandbox::StartBus(const std::string& serviceDir) {
+void Sandbox::StartBus(const std::string& serviceDir, const std::string& socket) {
   std::string conf = scratch_ + "/bus.conf";
   std::string services = serviceDir.empty() ? "" : "<servicedir>" + serviceDir + "</servicedir>";
-  vover::testing::WriteText(conf, R"(<!DOCTYPE busconfig PUBLIC
+  WriteText(conf, R"(<!DOCTYPE busconfig PUBLIC
  "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>system</type>
-  <listen>unix:path=/run/dbus/system_bus_socket</listen>
+  <listen>unix:path=)" +
+                      socket + R"(</listen>
   <auth>EXTERNAL</auth>
   )" + services + R"(
   <policy context="default">
@@ -103,9 +122,9 @@ void Sandbox::StartBus(const std::string& serviceDir) {
   </policy>
 </busconfig>
 )");
-  ::unlink("/run/dbus/system_bus_socket");
+  ::unlink(socket.c_str());
   Start("dbus", {"dbus-daemon", "--config-file=" + conf, "--nofork", "--nopidfile", "--nosyslog"});
-  ASSERT_TRUE(vover::testing::WaitForUnix("/run/dbus/system_bus_socket")) << Helper("dbus")->Log();
+  ASSERT_TRUE(WaitForUnix(socket)) << Helper("dbus")->Log();
 }
 
 void Sandbox::StopBus() {
@@ -113,14 +132,13 @@ void Sandbox::StopBus() {
   ::unlink("/run/dbus/system_bus_socket");
 }
 
-vover::testing::HelperProcess& Sandbox::Start(const std::string& name,
-                                              const std::vector<std::string>& argv,
-                                              const std::vector<std::string>& env) {
+HelperProcess& Sandbox::Start(const std::string& name, const std::vector<std::string>& argv,
+                              const std::vector<std::string>& env) {
   Stop(name);
   // The helper dies with the test process even when that is killed.
   std::vector<std::string> full = {"setpriv", "--pdeathsig", "KILL", "--"};
   full.insert(full.end(), argv.begin(), argv.end());
-  auto proc = std::make_unique<vover::testing::HelperProcess>();
+  auto proc = std::make_unique<HelperProcess>();
   EXPECT_TRUE(proc->Start(full, scratch_ + "/" + name + ".log", "", env)) << name;
   helpers_.push_back({name, std::move(proc)});
   return *helpers_.back().proc;
@@ -134,7 +152,7 @@ void Sandbox::Stop(const std::string& name) {
   helpers_.erase(it);
 }
 
-vover::testing::HelperProcess* Sandbox::Helper(const std::string& name) {
+HelperProcess* Sandbox::Helper(const std::string& name) {
   for (auto& n : helpers_) {
     if (n.name == name) return n.proc.get();
   }
@@ -158,4 +176,4 @@ int LinkIndex(const std::string& name) {
   return static_cast<int>(::if_nametoindex(name.c_str()));
 }
 
-}  // namespace vover::tundns::testsupport
+}  // namespace vover::testing

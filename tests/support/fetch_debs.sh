@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Downloads Debian packages the DNS interop tests run but the host never installs (their
-# maintainer scripts rewire /etc/resolv.conf) and extracts each into DEST/<package>.
+# Downloads Debian packages the interop tests run but the host never installs (their
+# maintainer scripts rewire /etc/resolv.conf or the host's firewall) and extracts each into
+# DEST/<package>.
 # Usage: fetch_debs.sh DEST PACKAGE...   Safe to run from parallel tests; done once per tree.
 set -euo pipefail
 dest=$1
