@@ -61,8 +61,10 @@ struct Components {
   // An exit probe with its default settings.
   std::function<std::shared_ptr<ExitProbe>()> newExitProbe;
   std::function<std::shared_ptr<FallbackMonitor>(FallbackMonitorConfig)> newFallbackMonitor;
-  // The country-preset fetcher rooted at a directory.
-  std::function<std::shared_ptr<CountryPresetFetcher>(const std::string& dir)>
+  // The country-preset fetcher rooted at a directory, downloading through the client given
+  // (NewCountryPresetFetcher).
+  std::function<std::shared_ptr<CountryPresetFetcher>(const std::string& dir,
+                                                      DeviceTokenClientFactory newClient)>
       newCountryPresetFetcher;
   // Removes the exit-hosting NAT tables; tolerates what is already gone.
   std::function<void()> teardownAdvertiseExit;

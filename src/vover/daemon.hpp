@@ -323,8 +323,12 @@ class Daemon {
   void enableExitAdvertise();
   void withdrawAdvertisedRoutes();
 
-  // Country split: installs the configured split, if any, towards the active exit peer.
+  // Country split: installs the configured split, if any, towards the active exit peer. At
+  // most one refresh runs; a call meanwhile leaves one more to run after it, and returns.
   void applyCountrySplit();
+  // The refreshes asked for, one after another, until none is pending.
+  void runCountryRefreshes();
+  void refreshCountrySplitOnce();
 
   // Enrolment, logout and rotation.
   base::Result<std::unique_ptr<ControlPlane>> newControlPlane(ControlPlaneOptions opts);
@@ -401,6 +405,8 @@ class Daemon {
   std::vector<std::string> countrySplitExtraRoutes;
   std::vector<std::string> countrySplitOverrideRoutes;
   std::shared_ptr<CountryPresetFetcher> countryPresetFetcher;
+  bool countryRefreshRunning = false;
+  bool countryRefreshPending = false;
   // Fallback to direct.
   std::shared_ptr<FallbackMonitor> fallbackMonitor;
   bool fallbackEnabled = false;

@@ -40,6 +40,11 @@ class FakeControlPlaneAPI {
   std::function<base::Result<std::vector<api::MeshCountryPresetSummary>>(
       const daemon::ControlPlaneOptions&)>
       countryPresetsList;
+  // With the call's context, the code and the entity tag sent.
+  std::function<base::Result<daemon::CountryPresetReply>(
+      const daemon::ControlPlaneOptions&, const base::Context&, std::string_view code,
+      std::string_view etag)>
+      countryPresetGet;
 
   std::function<std::unique_ptr<daemon::ControlPlane>(const daemon::ControlPlaneOptions&)>
   Factory() {
@@ -74,6 +79,7 @@ class FakeControlPlaneAPI {
     meshNodes = nullptr;
     teamDevices = nullptr;
     countryPresetsList = nullptr;
+    countryPresetGet = nullptr;
   }
 
  private:
@@ -149,11 +155,15 @@ class FakeControlPlaneAPI {
       if (!f_.countryPresetsList) return notScripted("CountryPresetsList");
       return f_.countryPresetsList(o_);
     }
-    base::Result<daemon::CountryPresetReply> CountryPresetGet(const base::Context&,
+    base::Result<daemon::CountryPresetReply> CountryPresetGet(const base::Context& ctx,
                                                               std::string_view code,
-                                                              std::string_view) override {
-      f_.record("CountryPresetGet", o_, base::Json(std::string(code)));
-      return notScripted("CountryPresetGet");
+                                                              std::string_view etag) override {
+      base::Json body = base::Json::object();
+      body["country_code"] = std::string(code);
+      body["etag"] = std::string(etag);
+      f_.record("CountryPresetGet", o_, body);
+      if (!f_.countryPresetGet) return notScripted("CountryPresetGet");
+      return f_.countryPresetGet(o_, ctx, code, etag);
     }
 
    private:

@@ -24,6 +24,7 @@
 #include "tunroute/linux_router.hpp"
 #include "vover/api.hpp"
 #include "vover/control_plane_client.hpp"
+#include "vover/country_preset.hpp"
 #include "vover/daemon.hpp"
 #include "vover/device_credentials.hpp"
 #include "wg/keys.hpp"
@@ -48,6 +49,7 @@ daemon::Components realComponents() {
   c.configureTunIP = tunlink::configureTunIP;
   c.configureTunIPv6 = tunlink::configureTunIPv6;
   c.newDNSManager = []() -> std::shared_ptr<tundns::Manager> { return tundns::New(); };
+  c.newCountryPresetFetcher = daemon::NewCountryPresetFetcher;
   // No kernel WireGuard plane yet (setupWG absent): sessions use the relay.
   return c;
 }
