@@ -197,18 +197,27 @@ countryFamilies splitCountryCIDRsByFamily(const std::vector<std::string>& entrie
   return f;
 }
 
-// The classifier, replacing any table of that name whole in the same transaction, so a
-// refresh never leaves a moment without a split and an old definition never survives.
-void appendClassifier(NftScript& s, const countryFamilies& f, bool srcValidMarkRecord) {
+// The classifier. A first install replaces any table of that name whole, so no definition or
+// element left by an earlier run survives. A refresh empties and refills the installed sets and
+// chains in the same transaction: the packet path sees the old or the new split, never none.
+// (Replacing the whole table instead leaves a moment when a large new set matches nothing.)
+void appendClassifier(NftScript& s, const countryFamilies& f, bool srcValidMarkRecord,
+                      bool replace) {
   const NftIdent t = kCountryClassifierTable;
   const NftHex mark{kFwMark};
-  s.Line("add table inet {}", t)
-      .Line("delete table inet {}", t)
-      .Line("add table inet {}", t)
-      .Line("add set inet {} country_v4 { type ipv4_addr; flags interval; auto-merge; }", t)
+  s.Line("add table inet {}", t);
+  if (replace) s.Line("delete table inet {}", t).Line("add table inet {}", t);
+  s.Line("add set inet {} country_v4 { type ipv4_addr; flags interval; auto-merge; }", t)
       .Line("add set inet {} country_v6 { type ipv6_addr; flags interval; auto-merge; }", t)
-      .Line("add chain inet {} output { type route hook output priority -150; }", t);
+      .Line("add chain inet {} output { type route hook output priority -150; }", t)
+      .Line("add chain inet {} prerouting { type filter hook prerouting priority -150; }", t);
   if (srcValidMarkRecord) s.Line("add set inet {} {} { type mark; }", t, kSrcValidMarkRecord);
+  if (!replace) {
+    s.Line("flush set inet {} country_v4", t)
+        .Line("flush set inet {} country_v6", t)
+        .Line("flush chain inet {} output", t)
+        .Line("flush chain inet {} prerouting", t);
+  }
   if (!f.v4.empty()) s.Line("add element inet {} country_v4 { {} }", t, f.v4);
   if (!f.v6.empty()) s.Line("add element inet {} country_v6 { {} }", t, f.v6);
   if (!f.v4.empty() && f.drop4) {
@@ -216,7 +225,6 @@ void appendClassifier(NftScript& s, const countryFamilies& f, bool srcValidMarkR
   } else if (!f.v4.empty()) {
     s.Line("add rule inet {} output ip daddr @country_v4 meta mark set {} ct mark set {}", t, mark,
            mark)
-        .Line("add chain inet {} prerouting { type filter hook prerouting priority -150; }", t)
         .Line("add rule inet {} prerouting meta nfproto ipv4 ct mark {} meta mark set {}", t, mark,
               mark);
   }
@@ -307,7 +315,7 @@ class linuxRouter final : public Router, public CountrySplitProgressReporter {
   void teardownCountrySplitLocked();
   void deleteIncludeDefaultRouteLocked();
   base::Error applyCountrySplitLocked(CountrySplitMode mode, const countryFamilies& f,
-                                      const IfName& ifname);
+                                      const IfName& ifname, bool refresh);
   base::Error addIncludeDefaultRoutesLocked();
   base::Error addCountryMarkRulesLocked(uint32_t table);
   bool hasNativeDefaultInMain(bool v6);
@@ -730,14 +738,14 @@ base::Error linuxRouter::SetCountrySplit(CountrySplitMode mode,
     f.drop6 = !f.v6.empty() && !hasNativeDefaultInMain(true);
   }
 
-  // A refresh keeps the installed split until the new one replaces it in one transaction; a
-  // first install or a change of mode starts from nothing.
+  // A refresh keeps the installed split until the new one takes its place in one transaction;
+  // a first install or a change of mode starts from nothing.
   const bool refresh = countrySplitActive && countrySplitMode == mode;
   if (!refresh) {
     teardownCountrySplitLocked();
     raiseSrcValidMarkLocked();
   }
-  if (auto err = applyCountrySplitLocked(mode, f, *ifname)) {
+  if (auto err = applyCountrySplitLocked(mode, f, *ifname, refresh)) {
     if (!refresh) teardownCountrySplitLocked();
     return err;
   }
@@ -756,7 +764,7 @@ base::Error linuxRouter::SetCountrySplit(CountrySplitMode mode,
 // The routes and mark rules first, so that nothing is marked before its path exists, then the
 // NAT table and the classifier in one nft run. What is there already stays.
 base::Error linuxRouter::applyCountrySplitLocked(CountrySplitMode mode, const countryFamilies& f,
-                                                 const IfName& ifname) {
+                                                 const IfName& ifname, bool refresh) {
   const bool include = mode == CountrySplitMode::kInclude;
   if (include) {
     if (auto err = addIncludeDefaultRoutesLocked()) return err;
@@ -766,7 +774,7 @@ base::Error linuxRouter::applyCountrySplitLocked(CountrySplitMode mode, const co
   }
   NftScript s;
   appendCountryNat(s, mode, cfg, ifname);
-  appendClassifier(s, f, srcValidMarkRaised);
+  appendClassifier(s, f, srcValidMarkRaised, /*replace=*/!refresh);
   if (auto err = runNft(s)) return base::Wrapf(err, "nft apply country-split ruleset");
   return {};
 }

@@ -106,7 +106,7 @@ base::Result<dirFd> presetFetcher::openCacheDirLocked(bool create) {
   if (d.get() < 0) {
     if (errno == ENOENT) return base::Error::FromErrno(errno, "open " + path);
     if (errno == ELOOP || errno == ENOTDIR) {
-      return base::KindErrorf(base::ErrorKind::kInvalid, "{} is not a directory", path);
+      return base::KindErrorf(base::ErrorKind::kInvalid, "{} is a link or not a directory", path);
     }
     return base::Error::FromErrno(errno, "open " + path);
   }

@@ -819,7 +819,7 @@ TEST_F(CountrySplitTest, OnlyIPv6EntriesStillGetBothMarkRules) {
   ASSERT_EQ(loads().size(), 1u);
   EXPECT_FALSE(has(loads()[0], "add element inet zelk_country_classifier country_v4")) << loads()[0];
   EXPECT_FALSE(has(loads()[0], "@country_v4")) << loads()[0];
-  EXPECT_FALSE(has(loads()[0], "prerouting")) << loads()[0];
+  EXPECT_FALSE(has(loads()[0], "ct mark")) << loads()[0];
   EXPECT_EQ(ourRules().count("v4 2021 fwmark 0x7171 lookup 7172"), 1u);
   EXPECT_EQ(ourRules().count("v6 2021 fwmark 0x7171 lookup 7172"), 1u);
 }
@@ -850,19 +850,32 @@ TEST_F(CountrySplitTest, FailedFirstInstallRollsBackEverything) {
   EXPECT_EQ(srcValidMark(), "0");
 }
 
-TEST_F(CountrySplitTest, RefreshReplacesTheClassifierWholeAndKeepsTheRest) {
+TEST_F(CountrySplitTest, FirstInstallDropsALeftoverDefinition) {
+  // "add set" would keep this one, and without auto-merge nft refuses the first overlap.
+  MustSh(
+      "nft 'add table inet zelk_country_classifier' && "
+      "nft 'add set inet zelk_country_classifier country_v4 { type ipv4_addr; flags interval; }' "
+      "&& nft 'add element inet zelk_country_classifier country_v4 { 10.0.0.0/8 }'");
+  auto r = New();
+  ASSERT_FALSE(r->Configure(meshConfig()));
+  ASSERT_FALSE(r->SetCountrySplit(CountrySplitMode::kExclude, {"192.0.2.0/24", "192.0.2.7/32"},
+                                  std::nullopt));
+  std::string c = classifier();
+  EXPECT_FALSE(has(c, "10.0.0.0/8")) << c;
+  EXPECT_TRUE(has(c, "elements = { 192.0.2.0/24 }")) << c;
+  auto v4 = c.substr(c.find("set country_v4"));
+  EXPECT_TRUE(has(v4.substr(0, v4.find('}')), "auto-merge")) << c;
+}
+
+TEST_F(CountrySplitTest, RefreshRefillsTheClassifierInPlaceAndKeepsTheRest) {
   auto r = New();
   ASSERT_FALSE(r->Configure(meshConfig()));
   ASSERT_FALSE(r->SetCountrySplit(CountrySplitMode::kInclude, {"192.0.2.0/24", "198.51.100.0/24"},
                                   A("100.64.0.9")));
   const auto rulesBefore = ourRules();
 
-  // A definition left by someone else (no auto-merge) does not survive; nor do its elements.
-  MustSh(
-      "nft 'delete table inet zelk_country_classifier' && "
-      "nft 'add table inet zelk_country_classifier' && "
-      "nft 'add set inet zelk_country_classifier country_v4 { type ipv4_addr; flags interval; }' "
-      "&& nft 'add element inet zelk_country_classifier country_v4 { 203.0.113.0/24 }'");
+  // Elements added behind the router's back do not survive a refresh.
+  MustSh("nft 'add element inet zelk_country_classifier country_v4 { 203.0.113.0/24 }'");
   // A missing route and rule are put back.
   MustSh("ip route del default dev zelk table 7172 && ip rule del pref 2021 fwmark 0x7171 table 7172");
   scripts.clear();
