@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "core/mesh_peer_info.hpp"
 #include "base/json.hpp"
 #include "core/mesh_domain.hpp"
+#include "core/mesh_peer_info.hpp"
 
 namespace vover::core {
 

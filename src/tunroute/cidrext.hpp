@@ -33,7 +33,8 @@ std::vector<base::Prefix> MergePrefixes(std::vector<base::Prefix> list);
 
 // The prefix texts of several presets' lists, each text once (exact comparison), sorted in
 // ascending byte order ("10.0.0.0/8" before "9.0.0.0/8").
-std::vector<std::string> mergePresetCIDRs(const std::vector<const std::vector<std::string>*>& lists);
+std::vector<std::string> mergePresetCIDRs(
+    const std::vector<const std::vector<std::string>*>& lists);
 
 // The country's prefixes and the extra ones, minus the override ones, as canonical network
 // texts in order (parsePrefixes of each list, then SubtractPrefixes).

@@ -1,8 +1,8 @@
 #include "tunroute/linux_router.hpp"
 
+#include <fcntl.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -236,10 +236,17 @@ void appendClassifier(NftScript& s, const countryFamilies& f, bool srcValidMarkR
   }
 }
 
-// The mode's NAT table; re-running it leaves the same rules.
-void appendCountryNat(NftScript& s, CountrySplitMode mode, const Config& c, const IfName& ifname) {
+// The mode's NAT table; re-running it leaves the same rules. replace: both NAT tables go first
+// (the other mode's included), in the same transaction.
+void appendCountryNat(NftScript& s, CountrySplitMode mode, const Config& c, const IfName& ifname,
+                      bool replace) {
   const bool include = mode == CountrySplitMode::kInclude;
   const NftIdent t = include ? kCountryIncludeNatTable : kCountryExcludeNatTable;
+  if (replace) {
+    for (const NftIdent& nat : {kCountryIncludeNatTable, kCountryExcludeNatTable}) {
+      s.Line("add table inet {}", nat).Line("delete table inet {}", nat);
+    }
+  }
   s.Line("add table inet {}", t)
       .Line("add chain inet {} postrouting { type nat hook postrouting priority srcnat; }", t)
       .Line("flush chain inet {} postrouting", t);
@@ -312,7 +319,9 @@ class linuxRouter final : public Router, public CountrySplitProgressReporter {
 
   base::Error cleanupLocked(bool keepBypass);
   void teardownExitNodeLocked();
-  void teardownCountrySplitLocked();
+  // keepTables: for an install that follows at once and replaces the tables in its own run;
+  // the raised src_valid_mark and its record stay for it.
+  void teardownCountrySplitLocked(bool keepTables = false);
   void deleteIncludeDefaultRouteLocked();
   base::Error applyCountrySplitLocked(CountrySplitMode mode, const countryFamilies& f,
                                       const IfName& ifname, bool refresh);
@@ -742,7 +751,7 @@ base::Error linuxRouter::SetCountrySplit(CountrySplitMode mode,
   // a first install or a change of mode starts from nothing.
   const bool refresh = countrySplitActive && countrySplitMode == mode;
   if (!refresh) {
-    teardownCountrySplitLocked();
+    teardownCountrySplitLocked(/*keepTables=*/true);
     raiseSrcValidMarkLocked();
   }
   if (auto err = applyCountrySplitLocked(mode, f, *ifname, refresh)) {
@@ -773,7 +782,7 @@ base::Error linuxRouter::applyCountrySplitLocked(CountrySplitMode mode, const co
     return err;
   }
   NftScript s;
-  appendCountryNat(s, mode, cfg, ifname);
+  appendCountryNat(s, mode, cfg, ifname, /*replace=*/!refresh);
   appendClassifier(s, f, srcValidMarkRaised, /*replace=*/!refresh);
   if (auto err = runNft(s)) return base::Wrapf(err, "nft apply country-split ruleset");
   return {};
@@ -785,14 +794,14 @@ base::Error linuxRouter::addIncludeDefaultRoutesLocked() {
     return base::Wrapf(link.Err(), "include-mode: interface {} not found",
                        base::Quote(cfg.InterfaceName));
   }
-  auto err = routeAdd(meshRoute(defaultPrefix(false), link->Index, cfg.ClientIP,
-                                kTableCountryInclude));
+  auto err =
+      routeAdd(meshRoute(defaultPrefix(false), link->Index, cfg.ClientIP, kTableCountryInclude));
   if (err && !err.Is(base::ErrorKind::kExists)) {
     return base::Wrapf(err, "include-mode: add default in table {}", kTableCountryInclude);
   }
   if (cfg.ClientIPv6) {
-    auto err6 = routeAdd(meshRoute(defaultPrefix(true), link->Index, *cfg.ClientIPv6,
-                                   kTableCountryInclude));
+    auto err6 = routeAdd(
+        meshRoute(defaultPrefix(true), link->Index, *cfg.ClientIPv6, kTableCountryInclude));
     if (err6 && !err6.Is(base::ErrorKind::kExists)) {
       log::Warn("include-mode: add default v6 in table failed (non-fatal)", {{"error", err6}});
     }
@@ -837,13 +846,15 @@ void linuxRouter::raiseSrcValidMarkLocked() {
   rec.Line("add table inet {}", kCountryClassifierTable)
       .Line("add set inet {} {} { type mark; }", kCountryClassifierTable, kSrcValidMarkRecord);
   if (auto err = runNft(rec)) {
-    log::Warn("country-split: src_valid_mark not raised, strict reverse-path filtering drops replies",
-              {{"error", err}});
+    log::Warn(
+        "country-split: src_valid_mark not raised, strict reverse-path filtering drops replies",
+        {{"error", err}});
     return;
   }
   if (auto err = writeSrcValidMark(true)) {
-    log::Warn("country-split: src_valid_mark not raised, strict reverse-path filtering drops replies",
-              {{"error", err}});
+    log::Warn(
+        "country-split: src_valid_mark not raised, strict reverse-path filtering drops replies",
+        {{"error", err}});
     return;
   }
   srcValidMarkRaised = true;
@@ -855,19 +866,21 @@ base::Error linuxRouter::ClearCountrySplit() {
   return {};
 }
 
-void linuxRouter::teardownCountrySplitLocked() {
+void linuxRouter::teardownCountrySplitLocked(bool keepTables) {
   for (uint32_t table : {kTableMain, kTableCountryInclude}) {
     for (uint8_t family : {AF_INET, AF_INET6}) (void)ruleDel(markRule(family, table));
   }
   deleteIncludeDefaultRouteLocked();
-  // Put back before its record goes with the tables.
-  if (srcValidMarkRaised) {
-    if (auto err = writeSrcValidMark(false)) {
-      log::Warn("country-split: put back src_valid_mark", {{"error", err}});
+  if (!keepTables) {
+    // Put back before its record goes with the tables.
+    if (srcValidMarkRaised) {
+      if (auto err = writeSrcValidMark(false)) {
+        log::Warn("country-split: put back src_valid_mark", {{"error", err}});
+      }
+      srcValidMarkRaised = false;
     }
-    srcValidMarkRaised = false;
+    cleanupStaleCountryNftTables();
   }
-  cleanupStaleCountryNftTables();
   countrySplitActive = false;
   countrySplitMode = CountrySplitMode::kNone;
   countryAdded.store(0);

@@ -134,10 +134,11 @@ std::optional<countryPresetCached> presetFetcher::readCacheLocked(int dir, const
   }
   auto cached = decodeCountryPresetCache(*text);
   if (!cached) {
-    log::Debug("country preset cache ignored",
-               {{"module", kModule},
-                {"error", cached.Err().Wrap(fmt::format("parse cached preset {}", base::Quote(code)))},
-                {"country", code}});
+    log::Debug(
+        "country preset cache ignored",
+        {{"module", kModule},
+         {"error", cached.Err().Wrap(fmt::format("parse cached preset {}", base::Quote(code)))},
+         {"country", code}});
     return std::nullopt;
   }
   // A copy from another control plane is no copy of this one's preset: its tag could match
@@ -209,8 +210,7 @@ base::Result<api::MeshCountryPresetDetail> presetFetcher::Fetch(const base::Cont
     return std::move(cached->Detail);
   }
 
-  countryPresetCached fresh{reply->etag, std::move(*reply->detail), base::Time::Now(),
-                            zelkAddress};
+  countryPresetCached fresh{reply->etag, std::move(*reply->detail), base::Time::Now(), zelkAddress};
   if (cacheUsable) {
     if (base::Error err = writeCacheLocked(*code, fresh)) {
       log::Warn("failed to persist country preset cache",

@@ -61,10 +61,10 @@ base::Result<std::string> normalizeCountryCode(std::string_view code);
 // One cache file: the entity tag the control plane sent, the detail as received, when it was
 // written and which control plane it came from (empty in files written before that was kept).
 struct countryPresetCached {
-  std::string ETag;                   // "etag"
+  std::string ETag;                     // "etag"
   api::MeshCountryPresetDetail Detail;  // "detail"
-  base::Time SavedAt;                 // "saved_at"
-  std::string ZelkAddress;            // "zelk_address"
+  base::Time SavedAt;                   // "saved_at"
+  std::string ZelkAddress;              // "zelk_address"
 
   bool operator==(const countryPresetCached&) const = default;
 };

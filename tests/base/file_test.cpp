@@ -1,9 +1,9 @@
 #include "base/file.hpp"
 #include "base/strings.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

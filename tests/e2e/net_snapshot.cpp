@@ -75,6 +75,10 @@ NetSnapshot NetSnapshot::Take(const std::string& netns, const std::string& resol
   s.sections["rules6"] = lines(run(ipn + "-6 rule show"));
   s.sections["nft"] = lines(run(exec + "nft list ruleset"));
   linksAndAddrs(run(ipn + "-j -d link show"), run(ipn + "-j addr show"), s);
+  // The reverse-path settings a country split relies on.
+  s.sections["sysctls"] =
+      lines(run(exec + "sh -c 'cd /proc/sys/net/ipv4/conf && for f in */rp_filter "
+                       "*/src_valid_mark; do echo $f=$(cat $f); done'"));
   s.sections["resolv.conf"] = lines(ReadText(resolvConf));
   return s;
 }

@@ -2,7 +2,8 @@
 
 // What the daemon may change in a network namespace, read as text so that two readings compare
 // line by line: routes of every table (both families), policy rules, the nftables ruleset,
-// links with their kind, state and addresses, and the namespace's resolv.conf.
+// links with their kind, state and addresses, the reverse-path settings of every interface and
+// the namespace's resolv.conf.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -13,7 +14,7 @@ namespace vover::testing {
 
 struct NetSnapshot {
   // Section name ("routes4", "routes6", "rules4", "rules6", "nft", "links", "addrs",
-  // "resolv.conf") -> its lines, in the order the kernel or the file gives them.
+  // "sysctls", "resolv.conf") -> its lines, in the order the kernel or the file gives them.
   std::map<std::string, std::vector<std::string>> sections;
   // Commands that failed while reading; a snapshot with errors never equals another.
   std::vector<std::string> errors;

@@ -183,10 +183,10 @@ std::vector<Prefix> randomList(std::mt19937_64& rng, size_t n) {
 // ---- the examples
 
 TEST(SubtractPrefixesTest, WorkedExamples) {
-  EXPECT_EQ(texts(SubtractPrefixes(Ps({"10.0.0.0/8"}), Ps({"10.1.0.0/16"}))),
-            (std::vector<std::string>{"10.128.0.0/9", "10.64.0.0/10", "10.32.0.0/11",
-                                      "10.16.0.0/12", "10.8.0.0/13", "10.4.0.0/14", "10.2.0.0/15",
-                                      "10.0.0.0/16"}));
+  EXPECT_EQ(
+      texts(SubtractPrefixes(Ps({"10.0.0.0/8"}), Ps({"10.1.0.0/16"}))),
+      (std::vector<std::string>{"10.128.0.0/9", "10.64.0.0/10", "10.32.0.0/11", "10.16.0.0/12",
+                                "10.8.0.0/13", "10.4.0.0/14", "10.2.0.0/15", "10.0.0.0/16"}));
   EXPECT_TRUE(SubtractPrefixes(Ps({"10.0.0.0/8"}), Ps({"10.0.0.0/7"})).empty());
   EXPECT_TRUE(SubtractPrefixes(Ps({"10.0.0.0/8"}), Ps({"10.0.0.0/8"})).empty());
   EXPECT_EQ(texts(SubtractPrefixes(Ps({"10.0.0.0/8"}), Ps({"2001:db8::/32"}))),
@@ -248,9 +248,9 @@ void expectCanonical(const std::vector<Prefix>& list) {
     }
     EXPECT_LT(a, b);
     EXPECT_FALSE(a.Overlaps(b)) << a.String() << " " << b.String();
-    bool siblings = a.Bits() == b.Bits() && a.Bits() > 0 &&
-                    Prefix(a.Address(), a.Bits() - 1).Masked() ==
-                        Prefix(b.Address(), b.Bits() - 1).Masked();
+    bool siblings =
+        a.Bits() == b.Bits() && a.Bits() > 0 &&
+        Prefix(a.Address(), a.Bits() - 1).Masked() == Prefix(b.Address(), b.Bits() - 1).Masked();
     EXPECT_FALSE(siblings) << a.String() << " and " << b.String() << " make a whole";
   }
 }
@@ -298,10 +298,10 @@ TEST(PresetCIDRsTest, EachTextOnceInByteOrder) {
 
 TEST(EffectiveCIDRsTest, CountryPlusExtraMinusOverride) {
   // Entries trimmed and reduced to their network; unparsable ones left out; no de-duplication.
-  EXPECT_EQ(effectiveCountrySplitCIDRs({" 10.1.2.3/16 ", "bogus", "2001:db8::/32"},
-                                       {"10.1.0.0/16", "192.0.2.0/24"}, {}),
-            (std::vector<std::string>{"10.1.0.0/16", "2001:db8::/32", "10.1.0.0/16",
-                                      "192.0.2.0/24"}));
+  EXPECT_EQ(
+      effectiveCountrySplitCIDRs({" 10.1.2.3/16 ", "bogus", "2001:db8::/32"},
+                                 {"10.1.0.0/16", "192.0.2.0/24"}, {}),
+      (std::vector<std::string>{"10.1.0.0/16", "2001:db8::/32", "10.1.0.0/16", "192.0.2.0/24"}));
   EXPECT_EQ(effectiveCountrySplitCIDRs({"10.0.0.0/8"}, {}, {"10.1.0.0/16"}).size(), 8u);
   // An unparsable override removes nothing.
   EXPECT_EQ(effectiveCountrySplitCIDRs({"10.0.0.0/8"}, {}, {"10.1.0.0/161", "x"}),

@@ -144,7 +144,7 @@ std::string seenBy(const std::string& server) {
 std::string ipv4Sysctls() {
   return MustSh(
       "sh -c 'for f in /proc/sys/net/ipv4/conf/*/rp_filter "
-                "/proc/sys/net/ipv4/conf/*/src_valid_mark; do echo $f=$(cat $f); done'");
+      "/proc/sys/net/ipv4/conf/*/src_valid_mark; do echo $f=$(cat $f); done'");
 }
 
 class CountryTrafficTest : public vover::testing::FreshNetnsTest {
@@ -194,9 +194,10 @@ class CountryTrafficTest : public vover::testing::FreshNetnsTest {
       MustSh("ip -n " + n + " addr add " + gw4 + "/24 dev " + peer + " && ip -n " + n +
              " addr add " + gw6 + "/64 dev " + peer + " nodad");
       TempDir d;
-      std::string rules = "table inet nat {\n chain post {\n  type nat hook postrouting priority "
-                          "srcnat;\n  oifname \"" +
-                          std::string(s.outer) + "\" masquerade\n }\n}\ntable inet count {\n";
+      std::string rules =
+          "table inet nat {\n chain post {\n  type nat hook postrouting priority "
+          "srcnat;\n  oifname \"" +
+          std::string(s.outer) + "\" masquerade\n }\n}\ntable inet count {\n";
       for (const auto& srv : kServers) rules += " counter " + counterName(srv) + " {\n }\n";
       rules += " chain counted {\n  type filter hook forward priority 0;\n";
       for (const auto& srv : kServers) {
@@ -213,9 +214,9 @@ class CountryTrafficTest : public vover::testing::FreshNetnsTest {
                      " dev lo");
     }
     vover::testing::WriteText(scriptDir_.File("echo.py"), kEchoServer);
-    ASSERT_TRUE(echo_.Start({"/usr/bin/python3", scriptDir_.File("echo.py"),
-                             std::to_string(kEchoPort)},
-                            scriptDir_.File("echo.log"), n));
+    ASSERT_TRUE(
+        echo_.Start({"/usr/bin/python3", scriptDir_.File("echo.py"), std::to_string(kEchoPort)},
+                    scriptDir_.File("echo.log"), n));
     ASSERT_TRUE(echo_.WaitForLog("listening")) << echo_.Log();
     // The mesh link is a veth: the servers' neighbour entries are fixed rather than proxied.
     std::string mac =
@@ -244,9 +245,8 @@ class CountryTrafficTest : public vover::testing::FreshNetnsTest {
   }
 
   void rpFilterEverywhere(int v) {
-    const std::string set =
-        "sh -c 'for f in /proc/sys/net/ipv4/conf/*/rp_filter; do echo " + std::to_string(v) +
-        " > $f; done'";
+    const std::string set = "sh -c 'for f in /proc/sys/net/ipv4/conf/*/rp_filter; do echo " +
+                            std::to_string(v) + " > $f; done'";
     MustSh(set);
     for (const NetNs* ns : {exit_.get(), uplink_.get(), net_.get()}) ns->MustExec(set);
   }
@@ -303,7 +303,8 @@ TEST_F(CountryTrafficTest, EachFlowTakesItsPathUnderEitherReversePathFilter) {
           {kListed4, split}, {kListed6, split}, {kOther4, unsplit}, {kOther6, unsplit}};
       EXPECT_EQ(paths(), want);
       // A refresh keeps every path.
-      ASSERT_FALSE(r->SetCountrySplit(mode, {"203.0.113.0/25", "203.0.113.128/25", "2001:db8:1::/48"},
+      ASSERT_FALSE(r->SetCountrySplit(mode,
+                                      {"203.0.113.0/25", "203.0.113.128/25", "2001:db8:1::/48"},
                                       *Addr::Parse("100.64.0.1")));
       EXPECT_EQ(paths(), want);
 
@@ -328,8 +329,8 @@ TEST_F(CountryTrafficTest, RefreshesUnderLoadLoseNothingAndStrayNowhere) {
     auto r = New();
     ASSERT_FALSE(r->Configure(meshConfig()));
     if (!include) {
-        ASSERT_FALSE(r->SetExitNode(*Addr::Parse("192.0.2.1")));
-      }
+      ASSERT_FALSE(r->SetExitNode(*Addr::Parse("192.0.2.1")));
+    }
 
     // 60,000 IPv4 /24s and 40,000 IPv6 /64s beside the listed ones, none adjacent (the router
     // would merge neighbours); each refresh swaps 1%.
@@ -367,9 +368,9 @@ TEST_F(CountryTrafficTest, RefreshesUnderLoadLoseNothingAndStrayNowhere) {
     std::vector<std::unique_ptr<HelperProcess>> pings;
     for (const auto& srv : kServers) {
       pings.push_back(std::make_unique<HelperProcess>());
-      ASSERT_TRUE(pings.back()->Start({"ping", "-q", "-n", "-i", "0.01", "-c",
-                                       std::to_string(count), srv},
-                                      logs.File(counterName(srv) + ".log")));
+      ASSERT_TRUE(
+          pings.back()->Start({"ping", "-q", "-n", "-i", "0.01", "-c", std::to_string(count), srv},
+                              logs.File(counterName(srv) + ".log")));
     }
     for (int round = 1; round <= 5; round++) {
       ASSERT_FALSE(r->SetCountrySplit(mode, list(round), *Addr::Parse("100.64.0.1")));
@@ -380,8 +381,9 @@ TEST_F(CountryTrafficTest, RefreshesUnderLoadLoseNothingAndStrayNowhere) {
       std::string out = pings[i]->Log();
       EXPECT_EQ(st, 0) << kServers[i] << ": " << out;
       std::smatch m;
-      ASSERT_TRUE(std::regex_search(out, m, std::regex("([0-9]+) packets transmitted, ([0-9]+) "
-                                                       "received")))
+      ASSERT_TRUE(std::regex_search(out, m,
+                                    std::regex("([0-9]+) packets transmitted, ([0-9]+) "
+                                               "received")))
           << out;
       EXPECT_EQ(m[1], m[2]) << kServers[i] << ": no reply lost: " << out;
     }

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/strings.hpp"
 #include "log/log.hpp"
 #include "netlink/handle.hpp"
 #include "netlink/link.hpp"
@@ -23,7 +24,6 @@
 #include "netutil/congestion.hpp"
 #include "support/netns.hpp"
 #include "support/process.hpp"
-#include "base/strings.hpp"
 #include "tunroute/linux_router.hpp"
 
 namespace vover::tunroute {
@@ -618,8 +618,8 @@ TEST_F(RouterTest, ReconfigureKeepsTheBypassAndReplacesTheRest) {
 // ---- country split
 
 std::string srcValidMark() {
-  return std::string(base::TrimSpace(vover::testing::ReadText(
-      "/proc/sys/net/ipv4/conf/all/src_valid_mark")));
+  return std::string(
+      base::TrimSpace(vover::testing::ReadText("/proc/sys/net/ipv4/conf/all/src_valid_mark")));
 }
 
 class CountrySplitTest : public RouterTest {
@@ -633,9 +633,7 @@ class CountrySplitTest : public RouterTest {
       return ExecNft(s);
     };
   }
-  std::string table(const char* name) {
-    return Sh(std::string("nft list table inet ") + name).out;
-  }
+  std::string table(const char* name) { return Sh(std::string("nft list table inet ") + name).out; }
   std::string classifier() { return table("zelk_country_classifier"); }
   bool has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -652,9 +650,9 @@ class CountrySplitTest : public RouterTest {
     return out;
   }
   void expectNoSplit() {
-    for (const char* rule : {"v4 2021 fwmark 0x7171 lookup 7172", "v6 2021 fwmark 0x7171 lookup 7172",
-                             "v4 2021 fwmark 0x7171 lookup main",
-                             "v6 2021 fwmark 0x7171 lookup main"}) {
+    for (const char* rule :
+         {"v4 2021 fwmark 0x7171 lookup 7172", "v6 2021 fwmark 0x7171 lookup 7172",
+          "v4 2021 fwmark 0x7171 lookup main", "v6 2021 fwmark 0x7171 lookup main"}) {
       EXPECT_EQ(ourRules().count(rule), 0u) << rule;
     }
     EXPECT_TRUE(routes(AF_INET, kTableCountryInclude).empty());
@@ -688,15 +686,15 @@ TEST_F(CountrySplitTest, IncludeInstallsRoutesRulesThenNatAndClassifierInOneRun)
   EXPECT_EQ(routesAtLoad.count("default dev zelk src 100.64.0.2" + cc_), 1u);
   ASSERT_EQ(loads().size(), 1u);
   EXPECT_TRUE(has(loads()[0], "add table inet zelk_country_include_nat")) << "one transaction";
-  EXPECT_TRUE(has(loads()[0], "add element inet zelk_country_classifier country_v4 { "
-                              "10.0.0.0/15, 192.0.2.0/24 }"))
+  EXPECT_TRUE(has(loads()[0],
+                  "add element inet zelk_country_classifier country_v4 { "
+                  "10.0.0.0/15, 192.0.2.0/24 }"))
       << "canonical, merged: " << loads()[0];
   EXPECT_TRUE(has(loads()[0], "country_v6 { 2001:db8::/32 }")) << loads()[0];
 
   const std::set<std::string> wantRules = {
-      "v4 2020 lookup main suppress 0",    "v4 2021 fwmark 0x7171 lookup 7172",
-      "v4 2022 lookup 7170",               "v6 2020 lookup main suppress 0",
-      "v6 2021 fwmark 0x7171 lookup 7172", "v6 2022 lookup 7170"};
+      "v4 2020 lookup main suppress 0", "v4 2021 fwmark 0x7171 lookup 7172", "v4 2022 lookup 7170",
+      "v6 2020 lookup main suppress 0", "v6 2021 fwmark 0x7171 lookup 7172", "v6 2022 lookup 7170"};
   EXPECT_EQ(ourRules(), wantRules);
   EXPECT_EQ(ipRules(), wantRules);
   EXPECT_EQ(ipRoutes(false, kTableCountryInclude),
@@ -716,8 +714,9 @@ TEST_F(CountrySplitTest, IncludeInstallsRoutesRulesThenNatAndClassifierInOneRun)
   std::string nat = table("zelk_country_include_nat");
   EXPECT_TRUE(has(nat, "type nat hook postrouting priority srcnat")) << nat;
   EXPECT_TRUE(has(nat, "oifname \"zelk\" ip saddr != 100.64.0.0/10 snat ip to 100.64.0.2")) << nat;
-  EXPECT_TRUE(has(nat, "oifname \"zelk\" ip6 saddr != fd7a:115c:a1e0::/48 snat ip6 to "
-                       "fd7a:115c:a1e0::2"))
+  EXPECT_TRUE(has(nat,
+                  "oifname \"zelk\" ip6 saddr != fd7a:115c:a1e0::/48 snat ip6 to "
+                  "fd7a:115c:a1e0::2"))
       << nat;
   EXPECT_FALSE(has(nftTables(), "zelk_country_exclude_nat"));
   // Every entry counts, the unparsable one too.
@@ -817,7 +816,8 @@ TEST_F(CountrySplitTest, OnlyIPv6EntriesStillGetBothMarkRules) {
   ASSERT_FALSE(r->Configure(meshConfig()));
   ASSERT_FALSE(r->SetCountrySplit(CountrySplitMode::kInclude, {"2001:db8::/32"}, A("100.64.0.9")));
   ASSERT_EQ(loads().size(), 1u);
-  EXPECT_FALSE(has(loads()[0], "add element inet zelk_country_classifier country_v4")) << loads()[0];
+  EXPECT_FALSE(has(loads()[0], "add element inet zelk_country_classifier country_v4"))
+      << loads()[0];
   EXPECT_FALSE(has(loads()[0], "@country_v4")) << loads()[0];
   EXPECT_FALSE(has(loads()[0], "ct mark")) << loads()[0];
   EXPECT_EQ(ourRules().count("v4 2021 fwmark 0x7171 lookup 7172"), 1u);
@@ -877,7 +877,8 @@ TEST_F(CountrySplitTest, RefreshRefillsTheClassifierInPlaceAndKeepsTheRest) {
   // Elements added behind the router's back do not survive a refresh.
   MustSh("nft 'add element inet zelk_country_classifier country_v4 { 203.0.113.0/24 }'");
   // A missing route and rule are put back.
-  MustSh("ip route del default dev zelk table 7172 && ip rule del pref 2021 fwmark 0x7171 table 7172");
+  MustSh(
+      "ip route del default dev zelk table 7172 && ip rule del pref 2021 fwmark 0x7171 table 7172");
   scripts.clear();
   std::string during;
   onNft = [&](const std::string&) { during = classifier(); };
@@ -898,8 +899,7 @@ TEST_F(CountrySplitTest, RefreshRefillsTheClassifierInPlaceAndKeepsTheRest) {
 
   // A failed refresh leaves the installed split as it was, counters included.
   failNft = [](const std::string&) { return true; };
-  base::Error err =
-      r->SetCountrySplit(CountrySplitMode::kInclude, {"10.0.0.0/8"}, A("100.64.0.9"));
+  base::Error err = r->SetCountrySplit(CountrySplitMode::kInclude, {"10.0.0.0/8"}, A("100.64.0.9"));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "nft apply country-split ruleset: nft: exit status 1: refused");
   EXPECT_EQ(classifier(), c);
@@ -938,8 +938,8 @@ TEST_F(CountrySplitTest, PurgeAfterACrashRestoresTheFormerState) {
     {
       auto crashed = New();
       ASSERT_FALSE(crashed->Configure(meshConfig()));
-      ASSERT_FALSE(crashed->SetCountrySplit(CountrySplitMode::kInclude, {"192.0.2.0/24"},
-                                            A("100.64.0.9")));
+      ASSERT_FALSE(
+          crashed->SetCountrySplit(CountrySplitMode::kInclude, {"192.0.2.0/24"}, A("100.64.0.9")));
       EXPECT_EQ(srcValidMark(), "1");
       // Gone without any clean-up, as in a crash.
     }

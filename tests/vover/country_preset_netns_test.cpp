@@ -73,8 +73,8 @@ class CountryPresetNetnsTest : public vover::testing::FreshNetnsTest {
                                                    const std::string& address = "") {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
     base::ScopedCancel guard(cancel);
-    return A::countryPresetFetcher(*d)->Fetch(ctx, address.empty() ? cp->URL() : address,
-                                              kToken, code);
+    return A::countryPresetFetcher(*d)->Fetch(ctx, address.empty() ? cp->URL() : address, kToken,
+                                              code);
   }
   std::string cacheFile(const std::string& code) {
     return dir + "/country_presets/" + code + ".json";
@@ -96,8 +96,8 @@ class CountryPresetNetnsTest : public vover::testing::FreshNetnsTest {
   // Every reply of one preset path; the built-in presets answer the others.
   void presetReply(const std::string& code, const Json& reply) {
     cp->SetRoutes({{"routes", Json::array({{{"method", "GET"},
-                                             {"path", std::string(kPresetPath) + code},
-                                             {"reply", reply}}})}});
+                                            {"path", std::string(kPresetPath) + code},
+                                            {"reply", reply}}})}});
   }
   void builtinPresets() { cp->SetRoutes({{"routes", Json::array()}}); }
 
@@ -152,12 +152,21 @@ TEST_F(CountryPresetNetnsTest, FreshThenRevalidatedThenFallbacks) {
     base::Duration limit;
     std::string err;  // "" : the cached copy, with the warning
   } cases[] = {
-      {"304 without a cache", "fr", {{"status", 304}}, 20s,
+      {"304 without a cache",
+       "fr",
+       {{"status", 304}},
+       20s,
        "server returned 304 but no cached preset for \"fr\""},
-      {"404 without a cache", "xx", {{"status", 404}}, 20s,
+      {"404 without a cache",
+       "xx",
+       {{"status", 404}},
+       20s,
        "fetch country preset \"xx\": country preset get \"xx\": http 404"},
       {"404 with a cache", "de", {{"status", 404}}, 20s, ""},
-      {"a hang past the caller's deadline, no cache", "pt", {{"hang", true}}, 400ms,
+      {"a hang past the caller's deadline, no cache",
+       "pt",
+       {{"hang", true}},
+       400ms,
        "fetch country preset \"pt\": "},
       {"a hang past the caller's deadline, with a cache", "de", {{"hang", true}}, 400ms, ""},
       {"an undecodable body with a cache", "de", {{"status", 200}, {"body", "{"}}, 20s, ""},
@@ -186,8 +195,8 @@ TEST_F(CountryPresetNetnsTest, FreshThenRevalidatedThenFallbacks) {
 
   // The cache never expires: an old copy is still the fallback.
   builtinPresets();
-  auto many = A::countryPresetFetcher(*d)->FetchMany(base::Context::Background(), cp->URL(),
-                                                      kToken, {"de", "DE"});
+  auto many = A::countryPresetFetcher(*d)->FetchMany(base::Context::Background(), cp->URL(), kToken,
+                                                     {"de", "DE"});
   ASSERT_TRUE(many) << many.Err().Message();
   EXPECT_EQ(*many, (std::vector<std::string>{"192.0.2.0/24", "2001:db8::/32"}));
 }
@@ -215,10 +224,14 @@ TEST_F(CountryPresetNetnsTest, CodesAreCheckedBeforeAnyFileOrRequest) {
   struct Case {
     std::string code, err;
   } cases[] = {
-      {"d/e", "invalid country code \"d/e\""},  {"de.", "invalid country code \"de.\""},
-      {"..", "invalid country code \"..\""},    {"../de", "invalid country code \"../de\""},
-      {"", "empty country code"},               {"  ", "empty country code"},
-      {"d e", "invalid country code \"d e\""},  {"dé", "invalid country code \"dé\""},
+      {"d/e", "invalid country code \"d/e\""},
+      {"de.", "invalid country code \"de.\""},
+      {"..", "invalid country code \"..\""},
+      {"../de", "invalid country code \"../de\""},
+      {"", "empty country code"},
+      {"  ", "empty country code"},
+      {"d e", "invalid country code \"d e\""},
+      {"dé", "invalid country code \"dé\""},
       {"d\ne", "invalid country code \"d\\ne\""},
   };
   for (const auto& c : cases) {
@@ -241,8 +254,8 @@ TEST_F(CountryPresetNetnsTest, ReadOnlyOrFullFolderKeepsTheOldFile) {
     const std::string old = ReadText(cacheFile("de"));
     if (std::string(how) == "read-only") {
       MustSh("mount -o remount,ro " + mnt.Path());
-      cp->SetMesh({{"country_presets",
-                    {{"de", {{"version", 4}, {"cidrs_v4", {"198.51.100.0/24"}}}}}}});
+      cp->SetMesh(
+          {{"country_presets", {{"de", {{"version", 4}, {"cidrs_v4", {"198.51.100.0/24"}}}}}}});
     } else {
       // A fresh preset larger than what is left.
       Json v4 = Json::array();

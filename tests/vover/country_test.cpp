@@ -34,29 +34,82 @@ TEST(ResolveCountrySplitTest, Table) {
     CountrySplit want;
   } cases[] = {
       {"nothing", {}, {}, {}, {}, "", {}},
-      {"both countries", {"de"}, {"fr"}, {}, {}, 
-       "exit_node_country_exclude and exit_node_country_include are mutually exclusive", {}},
-      {"both extra lists", {}, {}, {"10.0.0.0/8"}, {"10.1.0.0/16"},
+      {"both countries",
+       {"de"},
+       {"fr"},
+       {},
+       {},
+       "exit_node_country_exclude and exit_node_country_include are mutually exclusive",
+       {}},
+      {"both extra lists",
+       {},
+       {},
+       {"10.0.0.0/8"},
+       {"10.1.0.0/16"},
        "exit_node_extra_include_routes and exit_node_extra_exclude_routes are mutually exclusive",
        {}},
-      {"both extra lists beside a country", {"de"}, {}, {"10.0.0.0/8"}, {"10.1.0.0/16"},
+      {"both extra lists beside a country",
+       {"de"},
+       {},
+       {"10.0.0.0/8"},
+       {"10.1.0.0/16"},
        "exit_node_extra_include_routes and exit_node_extra_exclude_routes are mutually exclusive",
        {}},
-      {"two include countries", {"de", "fr"}, {}, {}, {},
-       "only one country is supported in exit_node_country_include/exclude", {}},
-      {"two exclude countries", {}, {"de", "fr"}, {}, {},
-       "only one country is supported in exit_node_country_include/exclude", {}},
-      {"include country", {" DE "}, {}, {"10.0.0.0/8"}, {}, "",
+      {"two include countries",
+       {"de", "fr"},
+       {},
+       {},
+       {},
+       "only one country is supported in exit_node_country_include/exclude",
+       {}},
+      {"two exclude countries",
+       {},
+       {"de", "fr"},
+       {},
+       {},
+       "only one country is supported in exit_node_country_include/exclude",
+       {}},
+      {"include country",
+       {" DE "},
+       {},
+       {"10.0.0.0/8"},
+       {},
+       "",
        {CountrySplitMode::kInclude, {" DE "}, {"10.0.0.0/8"}, {}}},
-      {"include country with exclusions", {"de"}, {}, {}, {"192.0.2.0/24"}, "",
+      {"include country with exclusions",
+       {"de"},
+       {},
+       {},
+       {"192.0.2.0/24"},
+       "",
        {CountrySplitMode::kInclude, {"de"}, {}, {"192.0.2.0/24"}}},
-      {"exclude country", {}, {"de"}, {}, {"10.0.0.0/8"}, "",
+      {"exclude country",
+       {},
+       {"de"},
+       {},
+       {"10.0.0.0/8"},
+       "",
        {CountrySplitMode::kExclude, {"de"}, {"10.0.0.0/8"}, {}}},
-      {"exclude country with inclusions", {}, {"de"}, {"192.0.2.0/24"}, {}, "",
+      {"exclude country with inclusions",
+       {},
+       {"de"},
+       {"192.0.2.0/24"},
+       {},
+       "",
        {CountrySplitMode::kExclude, {"de"}, {}, {"192.0.2.0/24"}}},
-      {"extra include routes alone", {}, {}, {"10.0.0.0/8", "x"}, {}, "",
+      {"extra include routes alone",
+       {},
+       {},
+       {"10.0.0.0/8", "x"},
+       {},
+       "",
        {CountrySplitMode::kInclude, {}, {"10.0.0.0/8", "x"}, {}}},
-      {"extra exclude routes alone", {}, {}, {}, {"10.0.0.0/8"}, "",
+      {"extra exclude routes alone",
+       {},
+       {},
+       {},
+       {"10.0.0.0/8"},
+       "",
        {CountrySplitMode::kExclude, {}, {"10.0.0.0/8"}, {}}},
   };
   for (const auto& c : cases) {
@@ -165,7 +218,8 @@ TEST_F(CountrySplitTest, InstallsCountryPlusExtraMinusOverrideTowardsTheExitPeer
   up(r);
   setPresetPrefixes({"10.0.0.0/8", "192.0.2.0/24"});
   A::applyCountrySplit(*d);
-  EXPECT_EQ(world.log.Calls({"presets.FetchMany"}), std::vector<std::string>{"presets.FetchMany de"});
+  EXPECT_EQ(world.log.Calls({"presets.FetchMany"}),
+            std::vector<std::string>{"presets.FetchMany de"});
   EXPECT_EQ(fetcher().lastAddress, "https://cp.example.test");
   EXPECT_EQ(fetcher().lastToken, "dtok-1");
   EXPECT_EQ(splits(), std::vector<std::string>{
@@ -280,9 +334,9 @@ TEST_F(CountrySplitTest, PushRefreshesOnlyItsCountryAndReturnsAtOnce) {
   push(R"({"country_code":"DE","version":4})");
   ASSERT_TRUE(world.log.WaitFor("presets.FetchMany de")) << "DE matches the configured de";
   EXPECT_TRUE(splits().empty()) << "the handler returned while the refresh is held";
-  EXPECT_EQ(logs.Count(log::Level::kInfo,
-                       "country-preset updated push received, refreshing classifier"),
-            1u);
+  EXPECT_EQ(
+      logs.Count(log::Level::kInfo, "country-preset updated push received, refreshing classifier"),
+      1u);
   EXPECT_TRUE(logs.Has("version=4")) << logs.All();
   fetcher().Release();
   ASSERT_TRUE(idle());
