@@ -67,6 +67,37 @@ void handleTeamDevices(Daemon& d, ipc::Request& r, ipc::ResponseWriter& w) {
   writeJSON(w, kHTTPOK, ToJson(*devices));
 }
 
+// A route with a request body: the body decoded into Req (400 when it does not decode), then
+// op's answer, or its failure with failStatus.
+template <class Req, class Op>
+void answerWithBody(ipc::Request& r, ipc::ResponseWriter& w, int failStatus, Op op) {
+  Req req;
+  if (base::Error err = decodeBody(r.body, req)) {
+    writeError(w, kHTTPBadRequest, err.Message());
+    return;
+  }
+  auto resp = op(req);
+  if (!resp) {
+    writeError(w, failStatus, resp.Err().Message());
+    return;
+  }
+  writeJSON(w, kHTTPOK, ToJson(*resp));
+}
+
+// Both traces answer their own failures 400: they are about the request (an unknown target,
+// a session that is not up), not the daemon.
+void handleTrace(Daemon& d, ipc::Request& r, ipc::ResponseWriter& w) {
+  answerWithBody<TraceRequest>(r, w, kHTTPBadRequest, [&](const TraceRequest& q) {
+    return d.Trace(r.ctx, q.Target, q.Probes);
+  });
+}
+
+void handleDebugACLTrace(Daemon& d, ipc::Request& r, ipc::ResponseWriter& w) {
+  answerWithBody<DebugACLTraceRequest>(r, w, kHTTPBadRequest, [&](const DebugACLTraceRequest& q) {
+    return d.DebugACLTrace(r.ctx, q.Src, q.Dst, q.Proto, q.Port);
+  });
+}
+
 void handleEnrollInit(Daemon& d, ipc::Request& r, ipc::ResponseWriter& w) {
   EnrollInitRequest req;
   if (base::Error err = decodeBody(r.body, req)) {
@@ -178,6 +209,8 @@ ipc::Handler Handler(Daemon& d) {
   route("GET", "/api/v1/mesh/nodes", handleNodes);
   route("GET", "/api/v1/mesh/countries", handleCountries);
   route("GET", "/api/v1/mesh/team-devices", handleTeamDevices);
+  route("POST", "/api/v1/mesh/trace", handleTrace);
+  route("POST", "/api/v1/mesh/debug/acl-trace", handleDebugACLTrace);
   route("GET", "/api/v1/events", handleEvents);
   route("POST", "/api/v1/mesh/enroll/init", handleEnrollInit);
   route("POST", "/api/v1/mesh/enroll/poll", handleEnrollPoll);

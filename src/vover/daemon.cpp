@@ -6,6 +6,7 @@
 
 #include "base/json_decode.hpp"
 #include "log/log.hpp"
+#include "vover/ping.hpp"
 
 namespace vover::daemon {
 
@@ -89,6 +90,7 @@ std::unique_ptr<Daemon> Daemon::New(const std::string& stateDir, Options opts) {
   d->serveDataPlaneFn = [self](const ConnRef& conn, const DataPlaneSession& s) {
     return self->serveDataPlane(conn, s);
   };
+  d->pingProbeFn = pingProbe;
 
   std::string presetDir = stateDir;
   if (presetDir.empty()) {

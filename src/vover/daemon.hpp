@@ -35,6 +35,7 @@
 #include "vover/queries.hpp"
 #include "vover/records.hpp"
 #include "vover/status.hpp"
+#include "vover/trace.hpp"
 #include "vover/up_request.hpp"
 #include "wg/device.hpp"
 
@@ -136,6 +137,14 @@ class Daemon {
   base::Result<NodesResponse> Nodes(const base::Context& ctx, bool probe);
   base::Result<CountriesResponse> Countries(const base::Context& ctx);
   base::Result<MeshDevicesResponse> TeamDevices(const base::Context& ctx);
+
+  // The path trace to a peer and the access-rule trace of one flow. mu is held only to copy
+  // their inputs; ctx (the caller's) ends the path wait and the echoes early.
+  base::Result<TraceResponse> Trace(const base::Context& ctx, const std::string& target,
+                                    int64_t probes);
+  base::Result<DebugACLTraceResponse> DebugACLTrace(const base::Context& ctx,
+                                                    const std::string& src, const std::string& dst,
+                                                    const std::string& proto, int32_t port);
 
   // The local API's owner rule, run before every request: root (uid 0) always passes; another
   // caller passes when it is the recorded owner, or becomes the owner (saved in the state file)
@@ -330,6 +339,18 @@ class Daemon {
   void runCountryRefreshes();
   void refreshCountrySplitOnce();
 
+  // Traces: the node's "mesh-path" answer (never fails: what is missing stays out), and the
+  // mesh IPv4 address an access-rule endpoint names.
+  struct meshPathResult {
+    std::vector<core::MeshPathHop> hops;
+    std::vector<std::string> notes;
+  };
+  meshPathResult requestMeshPath(const base::Context& ctx, std::shared_ptr<client::SSHConn> sc,
+                                 const std::string& targetIP);
+  static base::Result<std::string> resolveACLEndpoint(const std::string& text,
+                                                      const std::string& ownIP,
+                                                      const std::vector<Peer>& peers);
+
   // Enrolment, logout and rotation.
   base::Result<std::unique_ptr<ControlPlane>> newControlPlane(ControlPlaneOptions opts);
   base::Result<LoadedDeviceKey> loadDeviceKey();
@@ -431,6 +452,13 @@ class Daemon {
       collectInfraBypassFn;
   // Bound by New to serveDataPlane; the session handler calls it without mu.
   std::function<base::Error(const ConnRef&, const DataPlaneSession&)> serveDataPlaneFn;
+
+  // Traces. Bound by New to pingProbe; Trace calls it without mu. meshPathWait is fixed
+  // after construction (shorter in tests).
+  std::function<std::vector<base::Duration>(const base::Context&, const base::Addr&, int,
+                                            base::Duration)>
+      pingProbeFn;
+  base::Duration meshPathWait = kMeshPathWaitLimit;
 
   // Generation of the current connection: Up starts a new one, every teardown ends it.
   uint64_t connGen = 0;

@@ -8,6 +8,7 @@
 #include "base/strings.hpp"
 #include "core/mesh_proto.hpp"
 #include "vover/daemon.hpp"
+#include "vover/trace.hpp"
 
 namespace vover::daemon {
 
@@ -37,11 +38,7 @@ bool isExitPermissionDenied(std::string_view text) {
 }
 
 base::Result<std::string> Daemon::resolveExitNodeTarget(const std::string& exitNode) {
-  std::string t = base::ToLower(base::TrimSpace(exitNode));
-  constexpr std::string_view kZone = ".zelk";
-  if (t.size() >= kZone.size() && t.compare(t.size() - kZone.size(), kZone.size(), kZone) == 0) {
-    t.resize(t.size() - kZone.size());
-  }
+  std::string t = normalizeMeshName(exitNode);
   if (t.empty()) return base::Error::New("target is empty");
   const std::string q = base::Quote(exitNode);
   if (auto a = base::Addr::Parse(t)) {

@@ -99,11 +99,7 @@ class MeshE2ETest : public ::testing::Test {
     return r.status == 200;
   }
   // `POST /api/v1/up` for the relay plane, answered with state "running".
-  void upRunning() {
-    ApiReply up = world->Api("POST", "/api/v1/up", {{"data_plane", "ssh"}}, 40s);
-    ASSERT_EQ(up.status, 200) << up.raw;
-    ASSERT_EQ(up.body.value("state", ""), "running") << up.raw;
-  }
+  void upRunning() { UpRunning(*world); }
 
   // The relay plane's world: the node relays the "tun" channel to a TUN device of its own.
   bool beginRelay() {

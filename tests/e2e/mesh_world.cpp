@@ -602,4 +602,10 @@ std::string MeshWorld::Logs() const {
   return out;
 }
 
+void UpRunning(const MeshWorld& world) {
+  ApiReply up = world.Api("POST", "/api/v1/up", {{"data_plane", "ssh"}}, Millis(40000));
+  ASSERT_EQ(up.status, 200) << up.raw;
+  ASSERT_EQ(up.body.value("state", ""), "running") << up.raw;
+}
+
 }  // namespace vover::testing

@@ -223,6 +223,8 @@ class MeshWorld {
   std::unique_ptr<EventStream> Events() const;
 
   const std::string& SocketPath() const { return sock_; }
+  // Points the API helpers at another daemon's socket (one that systemd started).
+  void UseSocket(const std::string& path) { sock_ = path; }
   std::string StateDir() const { return tmp_.File("state"); }
   std::string StatePath() const { return tmp_.File("state/vover.state"); }
   // The state file as JSON; null when missing or not JSON.
@@ -245,5 +247,9 @@ class MeshWorld {
   int daemonStarts_ = 0;
   int cleanups_ = 0;
 };
+
+// `POST /api/v1/up` for the relay plane, answered with state "running"; a fatal failure
+// otherwise.
+void UpRunning(const MeshWorld& world);
 
 }  // namespace vover::testing

@@ -85,6 +85,9 @@ struct DaemonTestAccess {
   VOVER_DAEMON_FIELD(connGen)
   VOVER_DAEMON_FIELD(shuttingDown)
   VOVER_DAEMON_FIELD(exitAppliedNodeID)
+  // Traces.
+  VOVER_DAEMON_FIELD(pingProbeFn)
+  VOVER_DAEMON_FIELD(meshPathWait)
 #undef VOVER_DAEMON_FIELD
 
   static uint64_t emitEvent(Daemon& d, Event ev) {

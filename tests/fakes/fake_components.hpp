@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -149,15 +150,26 @@ class FakeWgDevice : public wg::Device {
   CallLog& log_;
 };
 
-// An SSH session: requests are answered from `replies` by name (refused when absent).
+// An SSH session: requests are answered from `replies` by name (refused when absent), after
+// the name's delay when `delays` has one; a name in `unanswered` waits until Close, as a request
+// to a node that takes it and never answers. Close ends every wait with a closed error. Take mu
+// to change the tables.
 class FakeSSHConn : public client::SSHConn {
  public:
   explicit FakeSSHConn(CallLog& log) : log_(log) {}
   base::Result<client::RequestReply> SendRequest(std::string_view name, bool,
-                                                 std::string_view) override {
+                                                 std::string_view payload) override {
     std::string n(name);
     if (base::Error err = log_.Record("ssh.SendRequest " + n)) return err;
-    std::lock_guard<std::mutex> lk(mu);
+    std::unique_lock<std::mutex> lk(mu);
+    sent[n] = std::string(payload);
+    auto closed = [this] { return closed_; };
+    if (unanswered.count(n) != 0) {
+      cv_.wait(lk, closed);
+    } else if (auto d = delays.find(n); d != delays.end()) {
+      cv_.wait_for(lk, d->second, closed);
+    }
+    if (closed_) return base::Error::New("ssh: connection closed", base::ErrorKind::kClosed);
     auto it = replies.find(n);
     return it == replies.end() ? client::RequestReply{} : it->second;
   }
@@ -167,13 +179,26 @@ class FakeSSHConn : public client::SSHConn {
     if (base::Error err = log_.Record("ssh.OpenChannel " + std::string(type))) return err;
     return base::Error::New("fake SSH connection opens no channels");
   }
-  void Close() override { log_.Record("ssh.Close"); }
+  void Close() override {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      closed_ = true;
+    }
+    cv_.notify_all();
+    log_.Record("ssh.Close");
+  }
 
   std::mutex mu;
   std::map<std::string, client::RequestReply> replies;
+  std::map<std::string, base::Duration> delays;
+  std::set<std::string> unanswered;
+  // The last payload sent under each name.
+  std::map<std::string, std::string> sent;
 
  private:
   CallLog& log_;
+  std::condition_variable cv_;
+  bool closed_ = false;
 };
 
 class FakeIncomingRequest : public client::IncomingRequest {

@@ -45,6 +45,7 @@ class FakeControlPlaneAPI {
       const daemon::ControlPlaneOptions&, const base::Context&, std::string_view code,
       std::string_view etag)>
       countryPresetGet;
+  Handler<api::MeshTeamACLSimulateResult, api::MeshTeamACLSimulateOptions> aclSimulate;
 
   std::function<std::unique_ptr<daemon::ControlPlane>(const daemon::ControlPlaneOptions&)>
   Factory() {
@@ -80,6 +81,7 @@ class FakeControlPlaneAPI {
     teamDevices = nullptr;
     countryPresetsList = nullptr;
     countryPresetGet = nullptr;
+    aclSimulate = nullptr;
   }
 
  private:
@@ -143,7 +145,8 @@ class FakeControlPlaneAPI {
     base::Result<api::MeshTeamACLSimulateResult> ACLSimulate(
         const api::MeshTeamACLSimulateOptions& r) override {
       f_.record("ACLSimulate", o_, api::ToJson(r));
-      return notScripted("ACLSimulate");
+      if (!f_.aclSimulate) return notScripted("ACLSimulate");
+      return f_.aclSimulate(o_, r);
     }
     base::Result<std::optional<api::MeshExitAssignmentResult>> ExitAssignment(
         const api::MeshExitAssignmentOptions& r) override {

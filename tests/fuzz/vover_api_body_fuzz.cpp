@@ -10,6 +10,7 @@
 #include "base/json_first.hpp"
 #include "vover/api_body.hpp"
 #include "vover/enroll.hpp"
+#include "vover/trace.hpp"
 #include "vover/up_request.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -29,5 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(vover::daemon::UpRequest{});
   check(vover::daemon::EnrollInitRequest{});
   check(vover::daemon::EnrollPollRequest{});
+  check(vover::daemon::TraceRequest{});
+  check(vover::daemon::DebugACLTraceRequest{});
   return 0;
 }

@@ -15,6 +15,7 @@
 #include "base/task.hpp"
 #include "core/naming.hpp"
 #include "fakes/daemon_access.hpp"
+#include "fakes/fake_control_plane.hpp"
 #include "fakes/fake_world.hpp"
 #include "fakes/log_capture.hpp"
 #include "http_client.hpp"
@@ -70,6 +71,7 @@ class ApiTest : public ::testing::Test {
   void start(base::Duration upWait = 300ms) {
     DaemonOptions o;
     o.components = world.Components();
+    o.components.newControlPlane = cp.Factory();
     o.upWait = upWait;
     d = Daemon::New(tmp.File("state"), std::move(o));
     A::collectInfraBypassFn(*d) = [](const base::Context&, const std::string&,
@@ -151,6 +153,7 @@ class ApiTest : public ::testing::Test {
   TempDir tmp;
   std::string sock = tmp.File("vover.sock");
   fakes::FakeWorld world;
+  fakes::FakeControlPlaneAPI cp;
   std::unique_ptr<Daemon> d;
   std::unique_ptr<ipc::HttpServer> server;
   int listenFd = -1;
@@ -507,6 +510,154 @@ TEST_F(ApiTest, StreamUnsubscribesWhenTheClientGoes) {
   close(b);
   EXPECT_TRUE(eventually([&] { return A::subscriberCount(*d) == 0; }));
   EXPECT_TRUE(eventually([&] { return server->ActiveConnections() == 0; }));
+}
+
+// The two traces: bodies decoded strictly, every failure of the operations answered 400.
+class ApiTraceTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    start();
+    A::pingProbeFn(*d) = [](const base::Context& ctx, const base::Addr&, int,
+                            base::Duration) -> std::vector<base::Duration> {
+      if (ctx.Done()) return {};
+      return {std::chrono::microseconds(4200)};
+    };
+    conn = std::make_shared<fakes::FakeSSHConn>(world.log);
+  }
+  void TearDown() override {
+    conn->Close();
+    ApiTest::TearDown();
+  }
+  // A running session with one peer, enrolled.
+  void running() {
+    std::lock_guard<std::mutex> lk(A::mu(*d));
+    A::state(*d) = State::kRunning;
+    A::clientIP(*d) = "100.64.0.2";
+    A::nodeHostname(*d) = "node-fra-1";
+    A::activeConn(*d) = conn;
+    A::peers(*d) = {Peer{.IP = "100.64.0.3", .Hostname = "laptop"}};
+    A::persistent(*d).ZelkAddress = "https://cp.example.test";
+    A::persistent(*d).MeshEnrollment = MeshEnrollment{};
+    A::persistent(*d).MeshEnrollment->UserCertSSH = "cert";
+    A::persistent(*d).MeshEnrollment->DeviceToken = "dtok-1";
+  }
+  std::string error(const std::string& r) {
+    auto j = base::ParseJson(BodyOf(r));
+    return j && j->is_object() && j->contains("error") ? (*j)["error"].get<std::string>() : r;
+  }
+
+  std::shared_ptr<fakes::FakeSSHConn> conn;
+};
+
+TEST_F(ApiTraceTest, FailuresAre400) {
+  struct Case {
+    const char* path;
+    std::string body;
+    std::string error;  // ends with "…": only the prefix is checked
+  } cases[] = {
+      {"/api/v1/mesh/trace", "", "invalid JSON: …"},
+      {"/api/v1/mesh/trace", "[1]", "invalid JSON: cannot unmarshal array into object"},
+      {"/api/v1/mesh/trace", R"({"probes":"5"})",
+       "invalid JSON: field \"probes\": cannot unmarshal string into integer"},
+      {"/api/v1/mesh/trace", R"({"probes":2.5})", "invalid JSON: field \"probes\": …"},
+      {"/api/v1/mesh/trace", "{}", "trace: target is required"},
+      {"/api/v1/mesh/trace", R"({"target":"laptop"})",
+       "mesh session is not up (current state: stopped)"},
+      // Refused before the state is even looked at.
+      {"/api/v1/mesh/trace", R"({"target":"laptop","probes":21})",
+       "trace: probes must be at most 20"},
+      {"/api/v1/mesh/trace", R"({"target":"laptop","probes":2147483648})",
+       "trace: probes must be at most 20"},
+      {"/api/v1/mesh/debug/acl-trace", "", "invalid JSON: …"},
+      {"/api/v1/mesh/debug/acl-trace", R"({"port":"443"})", "invalid JSON: field \"port\": …"},
+      {"/api/v1/mesh/debug/acl-trace", R"({"port":4294967296})", "invalid JSON: field \"port\": …"},
+      {"/api/v1/mesh/debug/acl-trace", R"({"src":"me"})", "debug trace: src and dst are required"},
+      {"/api/v1/mesh/debug/acl-trace", R"({"src":"me","dst":"laptop"})",
+       "mesh not enrolled (run `zelk mesh enroll`)"},
+  };
+  for (const auto& c : cases) {
+    std::string r = asRoot(request("POST", c.path, c.body));
+    EXPECT_EQ(StatusOf(r), 400) << c.path << " " << c.body << "\n" << r;
+    std::string want = c.error;
+    std::string got = error(r);
+    if (want.size() >= 3 && want.compare(want.size() - 3, 3, "…") == 0) {
+      want.resize(want.size() - 3);
+      EXPECT_EQ(got.rfind(want, 0), 0u) << c.body << ": " << got;
+    } else {
+      EXPECT_EQ(got, want) << c.body;
+    }
+  }
+  EXPECT_FALSE(world.log.Has("ssh.SendRequest " + std::string(core::kMeshRequestPath)));
+  EXPECT_TRUE(cp.Calls().empty());
+  EXPECT_EQ(StatusOf(asRoot(request("GET", "/api/v1/mesh/trace"))), 405);
+  EXPECT_EQ(StatusOf(asRoot(request("GET", "/api/v1/mesh/debug/acl-trace"))), 405);
+
+  // The simulation's own failure, and the owner check in front of both.
+  running();
+  cp.aclSimulate =
+      [](const ControlPlaneOptions&,
+         const api::MeshTeamACLSimulateOptions&) -> base::Result<api::MeshTeamACLSimulateResult> {
+    return base::Error::New("invalid or revoked device token");
+  };
+  std::string r =
+      asRoot(request("POST", "/api/v1/mesh/debug/acl-trace", R"({"src":"me","dst":"laptop"})"));
+  EXPECT_EQ(StatusOf(r), 400) << r;
+  EXPECT_EQ(error(r), "acl simulate: invalid or revoked device token");
+  EXPECT_EQ(StatusOf(asUser(kOwner, request("GET", "/api/v1/status"))), 200);
+  r = asUser(kOther, request("POST", "/api/v1/mesh/trace", R"({"target":"laptop"})"));
+  EXPECT_EQ(StatusOf(r), 403);
+  EXPECT_EQ(BodyOf(r), kForbidden);
+}
+
+TEST_F(ApiTraceTest, AnswersAsRecords) {
+  running();
+  {
+    std::lock_guard<std::mutex> lk(conn->mu);
+    conn->replies[std::string(core::kMeshRequestPath)] = client::RequestReply{
+        true, R"({"hops":[{"node_id":"n1","node_hostname":"fra-1","underlay_ip":"2001:db8::1"}]})"};
+  }
+  std::string r =
+      asRoot(request("POST", "/api/v1/mesh/trace", R"({"target":"Laptop.zelk","probes":2})"));
+  EXPECT_EQ(StatusOf(r), 200) << r;
+  std::string you = base::DumpJson(ToJson(TraceHop{
+      .Kind = "you", .Label = core::SanitizeHostname(localHostname()), .IP = "100.64.0.2"}));
+  EXPECT_EQ(BodyOf(r),
+            R"({"target_ip":"100.64.0.3","target_hostname":"laptop","hops":[)" + you +
+                R"(,{"kind":"mesh_node","label":"fra-1","notes":"2001:db8::1"},)"
+                R"({"kind":"target_peer","label":"laptop","ip":"100.64.0.3"}],)"
+                R"("rtt_samples_ms":[4],"rtt_avg_ms":4,"rtt_attempts":2,"rtt_success":1})"
+                "\n");
+
+  cp.aclSimulate =
+      [](const ControlPlaneOptions&,
+         const api::MeshTeamACLSimulateOptions&) -> base::Result<api::MeshTeamACLSimulateResult> {
+    return api::MeshTeamACLSimulateResult{"allow", "enforce", "rule-1", 100, "ok", "", ""};
+  };
+  r = asRoot(request("POST", "/api/v1/mesh/debug/acl-trace",
+                     R"({"src":"me","dst":"laptop","proto":"UDP","port":53})"));
+  EXPECT_EQ(StatusOf(r), 200) << r;
+  EXPECT_EQ(BodyOf(r),
+            R"({"result":"allow","matched_rule_id":"rule-1","matched_priority":100,)"
+            R"("explanation":"ok","resolved_src_ip":"100.64.0.2","resolved_dst_ip":"100.64.0.3"})"
+            "\n");
+}
+
+TEST_F(ApiTraceTest, TraceStopsWhenTheCallerHangsUp) {
+  running();
+  {
+    std::lock_guard<std::mutex> lk(conn->mu);
+    conn->unanswered.insert(std::string(core::kMeshRequestPath));
+  }
+  A::meshPathWait(*d) = 30s;
+  int fd = DialUnix(sock);
+  ASSERT_GE(fd, 0);
+  SendAll(fd, request("POST", "/api/v1/mesh/trace", R"({"target":"laptop"})"));
+  ASSERT_TRUE(world.log.WaitFor("ssh.SendRequest " + std::string(core::kMeshRequestPath)));
+  auto closed = std::chrono::steady_clock::now();
+  close(fd);
+  EXPECT_TRUE(eventually([&] { return server->ActiveConnections() == 0; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, 3s);
 }
 
 // The decoder behind every request body, with integer fields as later records have them.
