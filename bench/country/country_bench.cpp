@@ -179,14 +179,30 @@ struct Sample {
   long childPeakKB = 0;  // the largest child's peak
 };
 
-// Runs fn in a child of its own, so that the peaks are the call's alone.
-Sample measure(const std::function<void()>& fn) {
+// Runs fn in a child process and returns what it returned.
+template <class T>
+T forked(const std::function<T()>& fn) {
   int p[2];
   if (::pipe(p) != 0) die("pipe");
   std::fflush(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(p[0]);
+    T v = fn();
+    [[maybe_unused]] ssize_t n = ::write(p[1], &v, sizeof v);
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  T v{};
+  if (::read(p[0], &v, sizeof v) != static_cast<ssize_t>(sizeof v)) die("child failed");
+  ::close(p[0]);
+  ::waitpid(pid, nullptr, 0);
+  return v;
+}
+
+// Runs fn in a child of its own, so that the peaks are the call's alone.
+Sample measure(const std::function<void()>& fn) {
+  return forked<Sample>([&] {
     long before = statusKB("VmRSS:");
     // Resets the peak to the present size (when the kernel cannot, the growth reads high).
     int fd = ::open("/proc/self/clear_refs", O_WRONLY);
@@ -202,38 +218,17 @@ Sample measure(const std::function<void()>& fn) {
     rusage ru{};
     ::getrusage(RUSAGE_CHILDREN, &ru);
     s.childPeakKB = ru.ru_maxrss;
-    [[maybe_unused]] ssize_t n = ::write(p[1], &s, sizeof s);
-    ::_exit(0);
-  }
-  ::close(p[1]);
-  Sample s;
-  if (::read(p[0], &s, sizeof s) != static_cast<ssize_t>(sizeof s)) die("measurement failed");
-  ::close(p[0]);
-  ::waitpid(pid, nullptr, 0);
-  return s;
+    return s;
+  });
 }
 
-// Runs fn in a child in a fresh network namespace; returns what it wrote to `out`.
+// Runs fn in a child in a fresh network namespace.
 template <class T>
 T inNamespace(const std::function<T()>& fn) {
-  int p[2];
-  if (::pipe(p) != 0) die("pipe");
-  std::fflush(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(p[0]);
+  return forked<T>([&] {
     freshNamespace();
-    T v = fn();
-    [[maybe_unused]] ssize_t n = ::write(p[1], &v, sizeof v);
-    ::_exit(0);
-  }
-  ::close(p[1]);
-  T v{};
-  if (::read(p[0], &v, sizeof v) != static_cast<ssize_t>(sizeof v)) die("child failed");
-  ::close(p[0]);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  return v;
+    return fn();
+  });
 }
 
 const Addr kPeer = *Addr::Parse("100.64.0.1");

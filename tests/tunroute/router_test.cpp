@@ -928,6 +928,23 @@ TEST_F(CountrySplitTest, IncludeWithoutIPv6OnTheMeshWarnsAndWorks) {
   EXPECT_TRUE(routes(AF_INET6, kTableCountryInclude).empty());
 }
 
+TEST_F(CountrySplitTest, ClearRemovesLeftoversItDidNotInstall) {
+  auto r = New();
+  ASSERT_FALSE(r->Configure(meshConfig()));
+  MustSh(
+      "ip rule add pref 2021 fwmark 0x7171 table 7172 && "
+      "ip -6 rule add pref 2021 fwmark 0x7171 table main");
+  MustSh("ip route add default dev zelk table 7172 && ip -6 route add default dev zelk table 7172");
+  MustSh(
+      "nft add table inet zelk_country_classifier && nft add table inet zelk_country_include_nat"
+      " && nft add table inet zelk_country_exclude_nat && nft add table inet keepme");
+  ASSERT_FALSE(r->ClearCountrySplit());
+  expectNoSplit();
+  EXPECT_TRUE(has(nftTables(), "keepme"));
+  EXPECT_EQ(progress(r), (std::pair<int64_t, int64_t>{0, 0}));
+  EXPECT_EQ(scripts.size(), 1u) << "the three tables go in one nft run";
+}
+
 TEST_F(CountrySplitTest, PurgeAfterACrashRestoresTheFormerState) {
   MustSh("nft add table inet keepme");
   const auto rulesBefore = ipRules();
