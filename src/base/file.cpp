@@ -96,11 +96,23 @@ Error MakeDirs(const std::string& path, mode_t mode) {
   if (parent != path && parent != "." && parent != "/") {
     if (Error err = MakeDirs(parent, mode)) return err;
   }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
-    return Error::FromErrno(errno, "mkdir " + path);
+  bool created = ::mkdir(path.c_str(), mode) == 0;
+  if (!created && errno != EEXIST) return Error::FromErrno(errno, "mkdir " + path);
+  // Whatever is at the path now must be a folder, not a symlink someone put there after the
+  // first look: the mode goes only to a folder made here, through its own descriptor.
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    if (e == ELOOP || e == ENOTDIR) {
+      return Error::New("mkdir " + path + ": the path turned into a symlink or a file",
+                        ErrorKind::kInvalid);
+    }
+    return Error::FromErrno(e, "mkdir " + path);
   }
+  struct stat made {};
   // mkdir honours the umask; the caller asked for this exact mode.
-  ::chmod(path.c_str(), mode);
+  if (created && ::fstat(fd, &made) == 0 && made.st_uid == ::geteuid()) ::fchmod(fd, mode);
+  ::close(fd);
   return Error();
 }
 

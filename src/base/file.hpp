@@ -43,7 +43,8 @@ Result<std::string> ReadFile(const std::string& path, size_t maxBytes = 64u << 2
 // for a link or anything but a regular file).
 Result<std::string> ReadFileAt(int dirFd, const std::string& name, size_t maxBytes = 64u << 20);
 
-// mkdir -p with the mode for each created directory.
+// mkdir -p with the mode for each directory it creates; existing ones keep theirs. A missing
+// component that turns into a symlink (or a file) while it is being made is an error.
 Error MakeDirs(const std::string& path, mode_t mode);
 
 std::string DirName(std::string_view path);

@@ -1,9 +1,12 @@
 #include "base/task.hpp"
 
+#include <cxxabi.h>
+
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <list>
 #include <mutex>
 
@@ -30,13 +33,44 @@ bool waitLimited(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, 
   return cv.wait_for(lk, limit, pred);
 }
 
+std::mutex hookMu;
+TaskFailureHook& failureHook() {
+  static TaskFailureHook h;
+  return h;
+}
+
+void reportFailure(const std::string& task, const char* what) noexcept {
+  try {
+    TaskFailureHook h;
+    {
+      std::lock_guard<std::mutex> lk(hookMu);
+      h = failureHook();
+    }
+    if (h) {
+      h(task, what);
+      return;
+    }
+  } catch (...) {
+    // Out of memory again, or a hook that throws: fall back to standard error.
+  }
+  std::fprintf(stderr, "task %s failed: %s\n", task.c_str(), what);
+}
+
 void* taskMain(void* arg) {
   auto* holder = static_cast<std::shared_ptr<Task::State>*>(arg);
   std::shared_ptr<Task::State> st = std::move(*holder);
   delete holder;
   pthread_setname_np(pthread_self(), st->name.c_str());
   auto fn = std::move(st->fn);
-  fn();
+  try {
+    fn();
+  } catch (abi::__forced_unwind&) {
+    throw;  // thread cancellation must unwind
+  } catch (const std::exception& e) {
+    reportFailure(st->name, e.what());
+  } catch (...) {
+    reportFailure(st->name, "unknown exception");
+  }
   fn = nullptr;  // release captures before signalling the end
   {
     std::lock_guard<std::mutex> lk(st->mu);
@@ -118,6 +152,11 @@ void Task::Detach() {
   }
 }
 
+void SetTaskFailureHook(TaskFailureHook hook) {
+  std::lock_guard<std::mutex> lk(hookMu);
+  failureHook() = std::move(hook);
+}
+
 void Go(std::string name, std::function<void()> fn, size_t stackSize) {
   Task::Start(std::move(name), std::move(fn), stackSize).Detach();
 }
@@ -141,13 +180,19 @@ void TaskGroup::Go(std::string name, std::function<void()> fn, size_t stackSize)
   base::Go(
       std::move(name),
       [st, fn = std::move(fn)]() mutable {
+        // The task counts as ended even when fn throws (the task's own handler reports it).
+        struct Ended {
+          std::shared_ptr<State>& st;
+          ~Ended() {
+            {
+              std::lock_guard<std::mutex> lk(st->mu);
+              st->running--;
+            }
+            st->cv.notify_all();
+          }
+        } ended{st};
         fn();
         fn = nullptr;
-        {
-          std::lock_guard<std::mutex> lk(st->mu);
-          st->running--;
-        }
-        st->cv.notify_all();
       },
       stackSize);
 }

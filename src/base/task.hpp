@@ -50,6 +50,11 @@ class Task {
   bool joinable_ = false;
 };
 
+// An exception that escapes a task ends that task only: the hook is told the task's name and
+// the exception's text (standard error until a hook is set), and the process goes on.
+using TaskFailureHook = std::function<void(const std::string& task, const std::string& what)>;
+void SetTaskFailureHook(TaskFailureHook hook);
+
 // Fire and forget.
 void Go(std::string name, std::function<void()> fn, size_t stackSize = kDefaultStackSize);
 

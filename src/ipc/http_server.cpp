@@ -21,6 +21,7 @@
 #pragma GCC diagnostic pop
 #include <cerrno>
 #include <condition_variable>
+#include <exception>
 #include <list>
 #include <mutex>
 
@@ -213,6 +214,9 @@ class Response : public ResponseWriter {
     if (!statusSet_) {
       status_ = status;
       statusSet_ = true;
+      // A refused caller gets no connection to keep: otherwise one request now and then holds
+      // a slot for as long as it likes.
+      if (status == 403) keepAlive_ = false;
     }
   }
   bool Write(std::string_view data) override {
@@ -307,6 +311,14 @@ class Response : public ResponseWriter {
   std::string buf_;
 };
 
+void logConnFailure(const char* what) noexcept {
+  try {
+    log::Error("http: connection task failed", {{"error", std::string(what)}});
+  } catch (...) {
+    // Nothing left to log with.
+  }
+}
+
 void sendSimple(int fd, int status, std::string_view body, const base::Context& ctx) {
   std::string out = fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
@@ -393,11 +405,23 @@ Error HttpServer::Serve(int listenFd) {
     }
     backoff = std::chrono::milliseconds(0);
     PeerCred peer = PeerCredFromFd(fd);
+    const ServerOptions& o = s_->opts;
+    size_t general = o.maxConnections - std::min(o.reservedConnections, o.maxConnections);
+    bool privileged = peer.known && peer.uid == 0;
+    if (!privileged && peer.known && o.mayUseReserved) {
+      // The predicate may take the daemon's lock: never under ours, and only when it matters.
+      bool generalFull;
+      {
+        std::lock_guard<std::mutex> lk(s_->mu);
+        generalFull = s_->connections >= general;
+      }
+      if (generalFull) privileged = o.mayUseReserved(peer.uid);
+    }
     {
       std::lock_guard<std::mutex> lk(s_->mu);
-      bool full = s_->connections >= s_->opts.maxConnections;
+      bool full = s_->connections >= (privileged ? o.maxConnections : general);
       if (!full && peer.known && peer.uid != 0 &&
-          s_->perUser[peer.uid] >= s_->opts.maxConnectionsPerUser) {
+          s_->perUser[peer.uid] >= o.maxConnectionsPerUser) {
         full = true;
       }
       if (full) {
@@ -410,7 +434,14 @@ Error HttpServer::Serve(int listenFd) {
     }
     auto st = s_;
     base::Go("ipc-conn", [st, fd, peer] {
-      st->serveConn(fd, peer);
+      // A connection that fails (out of memory included) ends alone; its slot is given back.
+      try {
+        st->serveConn(fd, peer);
+      } catch (const std::exception& e) {
+        logConnFailure(e.what());
+      } catch (...) {
+        logConnFailure("unknown exception");
+      }
       ::close(fd);
       {
         std::lock_guard<std::mutex> lk(st->mu);
@@ -451,6 +482,16 @@ void HttpServer::State::serveConn(int fd, PeerCred peer) {
         }
         if (parser.is_done()) break;
         if (used > 0 && !pending.empty()) continue;
+      }
+      // Beast bounds a header block but not a chunk-size line still waiting for its CRLF:
+      // without this a client could make one connection hold any amount of memory.
+      if (pending.size() >= opts.maxPendingBytes) {
+        if (parser.is_header_done()) {
+          sendSimple(fd, 413, "request body too large\n", ctx);
+        } else {
+          sendSimple(fd, 431, "request header too large\n", ctx);
+        }
+        return;
       }
       // Idle connections close when shutdown starts; a request being read may finish.
       const base::Context& waitCtx = gotAny ? ctx : idleCtx;

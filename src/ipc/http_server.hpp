@@ -1,8 +1,9 @@
 #pragma once
 
 // HTTP/1.1 on the local Unix socket: one thread per connection, the caller's credentials read
-// once per connection, bounded header time, body size and connection count, responses that can
-// be flushed piecewise (chunked) for the event stream, and a graceful shutdown with a deadline.
+// once per connection, bounded header time, body size, unparsed input and connection count,
+// responses that can be flushed piecewise (chunked) for the event stream, and a graceful
+// shutdown with a deadline.
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -54,10 +55,20 @@ struct ServerOptions {
   // Time allowed for one request's headers and body to arrive (also the keep-alive idle time).
   base::Duration requestReadTimeout = std::chrono::seconds(30);
   size_t maxHeaderBytes = 64 * 1024;
-  size_t maxBodyBytes = 1024 * 1024;
+  // Room for an Up request with long route lists (about ten thousand prefixes), while all
+  // connections together still hold at most 32 MiB of bodies.
+  size_t maxBodyBytes = 256 * 1024;
+  // Bytes a connection may hold that the parser has not taken yet (a header block still
+  // arriving, a chunk-size line waiting for its CRLF); more is answered 431 or 413 and closed.
+  size_t maxPendingBytes = 64 * 1024 + 4096;
   size_t maxConnections = 128;
   // One local user (root excepted) cannot take every connection.
   size_t maxConnectionsPerUser = 16;
+  // Of maxConnections, these are left to root and to the users mayUseReserved admits, so other
+  // users filling their shares cannot lock them out.
+  size_t reservedConnections = 16;
+  // Asked only when the other slots are full; root always may.
+  std::function<bool(uint32_t uid)> mayUseReserved;
 };
 
 class HttpServer {

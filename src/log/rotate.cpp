@@ -142,17 +142,51 @@ base::Error RotatingFile::rotateLocked() {
   return base::Error();
 }
 
+base::Result<int> OpenLogFile(const std::string& path) {
+  // O_NONBLOCK: a FIFO put in the log's place must not hang the daemon in open().
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                  0600);
+  if (fd < 0) {
+    if (errno == ELOOP) {
+      return base::Error::New("refusing log file " + path + ": it is a symlink",
+                              base::ErrorKind::kInvalid);
+    }
+    if (errno == ENXIO) {  // a FIFO or socket nobody reads
+      return base::Error::New("refusing log file " + path + ": not a regular file",
+                              base::ErrorKind::kInvalid);
+    }
+    return base::Error::FromErrno(errno, "open " + path);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return base::Error::FromErrno(e, "stat " + path);
+  }
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+    ::close(fd);
+    return base::Error::New(
+        "refusing log file " + path + ": not a regular file with one link owned by root",
+        base::ErrorKind::kInvalid);
+  }
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
 base::Error RotatingFile::openExistingOrNew(size_t writeLen) {
   millLocked();
   struct stat st {};
-  if (::stat(opts_.path.c_str(), &st) != 0) {
+  if (::lstat(opts_.path.c_str(), &st) != 0) {
     if (errno == ENOENT) return openNew();
     return base::Error::FromErrno(errno, "error getting log file info");
   }
-  if (st.st_size + static_cast<int64_t>(writeLen) >= MaxBytes()) return rotateLocked();
-  int fd = ::open(opts_.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return openNew();  // as if the file were not usable: start a new one
-  fd_ = fd;
+  if (S_ISREG(st.st_mode) && st.st_size + static_cast<int64_t>(writeLen) >= MaxBytes()) {
+    return rotateLocked();
+  }
+  auto fd = OpenLogFile(opts_.path);
+  if (!fd) return fd.Err();
+  fd_ = *fd;
   size_ = st.st_size;
   return base::Error();
 }
@@ -169,18 +203,27 @@ std::string RotatingFile::backupName(Time t) const {
 base::Error RotatingFile::openNew() {
   if (base::Error err = base::MakeDirs(dir_, 0755))
     return err.Wrap("can't make directories for new logfile");
-  mode_t mode = 0600;
   struct stat st {};
-  if (::stat(opts_.path.c_str(), &st) == 0) {
-    mode = st.st_mode & 07777;
+  if (::lstat(opts_.path.c_str(), &st) == 0) {
+    // Renaming moves whatever is there, a symlink included, never what it points at.
     std::string backup = backupName(opts_.now());
     if (::rename(opts_.path.c_str(), backup.c_str()) != 0) {
       return base::Error::FromErrno(errno, "can't rename log file");
     }
   }
-  int fd = ::open(opts_.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
-  if (fd < 0) return base::Error::FromErrno(errno, "can't open new logfile");
-  ::fchmod(fd, mode);
+  // Every new file is 0600, whatever the old one had: the log is root's.
+  int fd = ::open(opts_.path.c_str(),
+                  O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::fchmod(fd, 0600);
+  } else if (errno == EEXIST) {
+    // Something took the name between the rename and the open: use it only if it passes.
+    auto opened = OpenLogFile(opts_.path);
+    if (!opened) return opened.Err().Wrap("can't open new logfile");
+    fd = *opened;
+  } else {
+    return base::Error::FromErrno(errno, "can't open new logfile");
+  }
   fd_ = fd;
   size_ = 0;
   if (stdioRedirected_) {
@@ -277,11 +320,16 @@ base::Error CompressFile(const std::string& src, const std::string& dst) {
   return base::Error::New("compression unavailable in this build: " + src,
                           base::ErrorKind::kUnsupported);
 #else
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  int in = ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (in < 0) return base::Error::FromErrno(errno, "failed to open log file");
   struct stat st {};
-  ::fstat(in, &st);
-  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(in);
+    return base::Error::New("failed to open log file " + src + ": not a regular file",
+                            base::ErrorKind::kInvalid);
+  }
+  // A new file only: a name planted in the folder must not be truncated or followed.
+  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) {
     int e = errno;
     ::close(in);

@@ -68,7 +68,14 @@ class RotatingFile : public Sink {
   std::mutex mu_;
 };
 
-// Gzip-compresses src into dst (same mode), then removes src.
+// Gzip-compresses src into a new dst (mode 0600), then removes src. Neither name may be a
+// symlink.
 base::Error CompressFile(const std::string& src, const std::string& dst);
+
+// Opens the log file at `path` for appending, created with mode 0600 when missing. A symlink
+// at the path is never followed, and an existing file must be a regular file with one link,
+// owned by the daemon's user: in a folder that others can write, anything else could point
+// the log (and the daemon's standard output) at a file of someone else's choosing.
+base::Result<int> OpenLogFile(const std::string& path);
 
 }  // namespace vover::log

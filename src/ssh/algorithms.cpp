@@ -29,6 +29,24 @@ base::Result<std::string> pick(const char* what, const std::vector<std::string>&
                       show(client), show(server));
 }
 
+// Names in the key-exchange list that signal a feature and name no method.
+bool isKexMarker(const std::string& name) {
+  return name == kKexStrictClient || name == kKexStrictServer || name.rfind("ext-info-", 0) == 0;
+}
+
+// Whether the server sends the first packet of the method's exchange.
+bool serverMovesFirst(const std::string& kex) {
+  return kex != kKexCurve25519 && kex != kKexCurve25519LibSSH;
+}
+
+std::vector<std::string> kexMethods(const std::vector<std::string>& list) {
+  std::vector<std::string> out;
+  for (const auto& n : list) {
+    if (!isKexMarker(n)) out.push_back(n);
+  }
+  return out;
+}
+
 }  // namespace
 
 const std::vector<std::string>& DefaultCiphers() {
@@ -43,8 +61,13 @@ bool CipherSupported(const std::string& name) {
 
 base::Result<Algorithms> Negotiate(const KexInitMsg& client, const KexInitMsg& server, bool first) {
   Algorithms a;
-  auto kex = pick("key exchange", client.kex, server.kex);
-  if (!kex) return kex.Err();
+  // A marker is never a method, even when the server lists nothing else.
+  auto kex = pick("key exchange", kexMethods(client.kex), kexMethods(server.kex));
+  if (!kex) {
+    return base::Errorf(
+        "ssh: no common algorithm for key exchange; we offered: {}, peer offered: {}",
+        show(client.kex), show(server.kex));
+  }
   a.kex = *kex;
   auto hk = pick("host key", client.hostKey, server.hostKey);
   if (!hk) return hk.Err();
@@ -62,10 +85,13 @@ base::Result<Algorithms> Negotiate(const KexInitMsg& client, const KexInitMsg& s
     return e.Err();
   a.strict =
       first && contains(client.kex, kKexStrictClient) && contains(server.kex, kKexStrictServer);
-  if (server.firstKexFollows) {
-    bool right = !server.kex.empty() && !client.kex.empty() && server.kex[0] == client.kex[0] &&
-                 !server.hostKey.empty() && !client.hostKey.empty() &&
-                 server.hostKey[0] == client.hostKey[0];
+  // A guessed packet can only come from the side that moves first. In the ECDH methods that is
+  // the client, so a server that sets the flag has nothing to guess with: its next exchange
+  // packet is its real reply, and dropping it would stall the handshake (OpenSSH ignores the
+  // flag there too).
+  if (server.firstKexFollows && serverMovesFirst(a.kex)) {
+    bool right =
+        server.kex[0] == a.kex && !server.hostKey.empty() && server.hostKey[0] == a.hostKey;
     a.ignoreGuess = !right;
   }
   return a;

@@ -56,6 +56,9 @@ struct ClientConfig {
   uint32_t channelMaxPacket = 64u << 10;
   // Incoming global requests waiting to be read; further ones are refused at once.
   size_t requestQueue = 64;
+  // Test seam: the first packet sequence number both ways (0 in the protocol), so a test can
+  // reach a wrap without sending 2^32 packets.
+  uint32_t initialSequence = 0;
 };
 
 // What the key exchange settled.

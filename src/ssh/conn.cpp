@@ -107,6 +107,7 @@ Conn::Conn(int fd, std::string address, ClientConfig cfg)
       requests_(std::max<size_t>(1, cfg_.requestQueue)) {
   inCipher_ = NewNoneCipher();
   outCipher_ = NewNoneCipher();
+  inSeq_ = outSeq_ = cfg_.initialSequence;
 }
 
 Conn::~Conn() {
@@ -421,6 +422,11 @@ Error Conn::process() {
       return protocolError("ssh: malformed packet padding");
     }
     uint32_t seq = inSeq_++;
+    if (inSeq_ == 0 && !haveKeys_) {
+      // Without strict mode, a peer in the path could slip packets into the unprotected first
+      // exchange and shift every later number; a wrap there is refused, as OpenSSH does.
+      return protocolError("ssh: incoming sequence number wrapped during initial key exchange");
+    }
     pendingLen_ = 0;
     inBytes_ += total;
     inPackets_++;
@@ -605,6 +611,14 @@ Error Conn::onEcdhReply(std::string_view p) {
   auto shared = crypto::X25519Shared(ephemeral_.privateKey, m.serverPublic);
   crypto::Wipe(&ephemeral_.privateKey);
   if (!shared) return protocolError(shared.Err().Message(), kDisconnectKeyExchangeFailed);
+  // K, and the keys made from it, are wiped on every way out of here.
+  std::string k, ivOut, ivIn, keyOut, keyIn;
+  struct WipeOnExit {
+    std::vector<std::string*> secrets;
+    ~WipeOnExit() {
+      for (auto* s : secrets) crypto::Wipe(s);
+    }
+  } wipe{{&*shared, &k, &ivOut, &ivIn, &keyOut, &keyIn}};
   ExchangeInputs in;
   in.clientVersion = clientVersion_;
   in.serverVersion = info_.serverVersion;
@@ -630,14 +644,14 @@ Error Conn::onEcdhReply(std::string_view p) {
                          kDisconnectKeyExchangeFailed);
   }
   if (sessionId_.empty()) sessionId_ = h;
-  std::string k = SharedSecretMpint(*shared);
+  k = SharedSecretMpint(*shared);
   crypto::Wipe(&*shared);
   const std::string& cOut = algs_.cipherCtoS;
   const std::string& cIn = algs_.cipherStoC;
-  std::string ivOut = DeriveKey(k, h, 'A', sessionId_, CipherIVLength(cOut));
-  std::string ivIn = DeriveKey(k, h, 'B', sessionId_, CipherIVLength(cIn));
-  std::string keyOut = DeriveKey(k, h, 'C', sessionId_, CipherKeyLength(cOut));
-  std::string keyIn = DeriveKey(k, h, 'D', sessionId_, CipherKeyLength(cIn));
+  ivOut = DeriveKey(k, h, 'A', sessionId_, CipherIVLength(cOut));
+  ivIn = DeriveKey(k, h, 'B', sessionId_, CipherIVLength(cIn));
+  keyOut = DeriveKey(k, h, 'C', sessionId_, CipherKeyLength(cOut));
+  keyIn = DeriveKey(k, h, 'D', sessionId_, CipherKeyLength(cIn));
   crypto::Wipe(&k);
   auto sealer = NewPacketCipher(cOut, keyOut, ivOut, true);
   auto opener = NewPacketCipher(cIn, keyIn, ivIn, false);
@@ -680,6 +694,10 @@ Error Conn::onNewKeys() {
   if (kexPhase_ != KexPhase::kAwaitNewKeys) return protocolError("ssh: unexpected SSH_MSG_NEWKEYS");
   inCipher_ = std::move(pendingIn_);
   if (strict_) inSeq_ = 0;
+  if (!haveKeys_) {
+    std::lock_guard<std::mutex> lk(outMu_);
+    initialKexOut_ = false;
+  }
   kexPhase_ = KexPhase::kIdle;
   kexInProgress_ = false;
   peerInitReceived_ = false;
@@ -1169,6 +1187,10 @@ void Conn::sealLocked(const uint8_t* head, size_t headLen, const uint8_t* body, 
   if (bodyLen) std::memcpy(p + 5 + headLen, body, bodyLen);
   crypto::Random(p + 5 + payloadLen, pad);
   c.Seal(outSeq_++, p, packetLen);
+  if (outSeq_ == 0 && initialKexOut_ && !writeErr_) {
+    writeErr_ = Error::New("ssh: outgoing sequence number wrapped during initial key exchange",
+                           ErrorKind::kInvalid);
+  }
   out_.Commit(total);
   outPackets_.fetch_add(1, std::memory_order_relaxed);
   outBytes_.fetch_add(total, std::memory_order_relaxed);

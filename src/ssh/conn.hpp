@@ -217,6 +217,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::unique_ptr<PacketCipher> outCipher_;
   uint32_t outSeq_ = 0;
   bool kexSending_ = false;
+  bool initialKexOut_ = true;  // until the first exchange ends
   bool outClosed_ = false;
   base::Error writeErr_;
   std::vector<std::string> deferred_;

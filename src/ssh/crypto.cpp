@@ -46,7 +46,10 @@ std::string digest(const EVP_MD* md, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1) std::abort();
-  return std::string(reinterpret_cast<char*>(out), len);
+  std::string s(reinterpret_cast<char*>(out), len);
+  // Digests of key material are key material: none is left on the stack.
+  OPENSSL_cleanse(out, sizeof out);
+  return s;
 }
 
 bool rawPublic(EVP_PKEY* key, std::string* out) {
@@ -75,6 +78,19 @@ std::string SHA256(std::string_view data) {
 }
 std::string SHA512(std::string_view data) {
   return digest(EVP_sha512(), data);
+}
+
+void SHA256To(std::string_view data, void* out) {
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), static_cast<unsigned char*>(out), &len, EVP_sha256(),
+                 nullptr) != 1 ||
+      len != kSHA256Len) {
+    std::abort();
+  }
+}
+
+void Cleanse(void* p, size_t len) {
+  if (len > 0) OPENSSL_cleanse(p, len);
 }
 
 void Wipe(std::string* s) {

@@ -18,9 +18,13 @@ uint32_t RandomU32();
 
 std::string SHA256(std::string_view data);
 std::string SHA512(std::string_view data);
+inline constexpr size_t kSHA256Len = 32;
+// SHA-256 straight into out (32 bytes), for digests that are secrets: no copy is made.
+void SHA256To(std::string_view data, void* out);
 
 // Zeroes a secret in place.
 void Wipe(std::string* s);
+void Cleanse(void* p, size_t len);
 
 struct X25519Pair {
   std::string privateKey;  // 32 bytes

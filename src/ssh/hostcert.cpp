@@ -1,10 +1,13 @@
 #include "ssh/hostcert.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 
 #include "base/netip.hpp"
 #include "base/strings.hpp"
 #include "base/time.hpp"
+#include "log/log.hpp"
 #include "ssh/signer.hpp"
 
 namespace vover::ssh {
@@ -67,10 +70,18 @@ base::Error CheckHostCertificate(const PublicKey& key, const PublicKey& authorit
 }
 
 HostKeyCallback HostCertificateChecker(PublicKey authority, std::function<int64_t()> nowUnix) {
-  return [authority = std::move(authority), nowUnix = std::move(nowUnix)](
+  auto warned = std::make_shared<std::atomic<bool>>(false);
+  return [authority = std::move(authority), nowUnix = std::move(nowUnix), warned](
              const std::string& address, const PublicKey& key) {
     int64_t now = nowUnix ? nowUnix() : base::Time::Now().Unix();
-    return CheckHostCertificate(key, authority, address, now);
+    base::Error err = CheckHostCertificate(key, authority, address, now);
+    // Accepted as before (nodes may rely on it), but such a certificate could stand in for
+    // every node: the operator should hear of it, once per connection.
+    if (!err && key.cert->principals.empty() && !warned->exchange(true)) {
+      log::Warn("ssh: host certificate lists no principals and is valid for any node",
+                {{"key_id", key.cert->keyId}, {"serial", key.cert->serial}, {"addr", address}});
+    }
+    return err;
   };
 }
 

@@ -24,7 +24,8 @@ base::Error CheckHostCertificate(const PublicKey& key, const PublicKey& authorit
                                  std::string_view address, int64_t nowUnix);
 
 // A HostKeyCallback running CheckHostCertificate against `authority`; `nowUnix` defaults to
-// the wall clock.
+// the wall clock. Build one per connection: the first accepted certificate without principals
+// is logged as a warning with its key id and serial, later ones (rekeys) are not.
 HostKeyCallback HostCertificateChecker(PublicKey authority,
                                        std::function<int64_t()> nowUnix = nullptr);
 

@@ -150,6 +150,8 @@ class Daemon {
   // caller passes when it is the recorded owner, or becomes the owner (saved in the state file)
   // when none is recorded. Unknown credentials never pass.
   bool authorizeIPCPeer(uint32_t uid, bool known);
+  // True for the recorded owner of the local API (the users its reserved connections admit).
+  bool isIPCOwner(uint32_t uid);
 
  private:
   friend struct DaemonTestAccess;

@@ -19,4 +19,9 @@ bool Daemon::authorizeIPCPeer(uint32_t uid, bool known) {
   return true;
 }
 
+bool Daemon::isIPCOwner(uint32_t uid) {
+  std::lock_guard<std::mutex> lk(mu);
+  return persistent.OwnerUID && *persistent.OwnerUID == uid;
+}
+
 }  // namespace vover::daemon

@@ -5,10 +5,28 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <functional>
 
 #include "support/netns.hpp"
 #include "support/process.hpp"
+
+// Another user's move in the middle of MakeDirs: called with the path of every mkdir of the
+// process; true when it did its work and the mkdir is to fail with EEXIST.
+static std::function<bool(const char*)> gMkdirRace;
+
+// Replaces the C library's mkdir for this test binary, so a race lands exactly between the
+// first look and the creation.
+extern "C" int mkdir(const char* path, mode_t mode) noexcept {
+  if (gMkdirRace && gMkdirRace(path)) {
+    errno = EEXIST;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_mkdirat, AT_FDCWD, path, mode));
+}
 
 namespace vover::base {
 namespace {
@@ -71,6 +89,63 @@ TEST(AtomicFileTest, ReadOnlyFileSystemFailsCleanly) {
   EXPECT_EQ(err.Errno(), EROFS);
   EXPECT_EQ(ReadText(path), "old");
   umount(dir.c_str());
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+TEST(MakeDirsTest, CreatedFoldersGetTheModeWhateverTheUmask) {
+  TempDir tmp;
+  ASSERT_EQ(::mkdir(tmp.File("kept").c_str(), 0700), 0);
+  mode_t old = umask(077);
+  EXPECT_FALSE(MakeDirs(tmp.File("kept/a/b"), 0755));
+  umask(old);
+  EXPECT_EQ(modeOf(tmp.File("kept")), 0700u);  // existing folders keep theirs
+  EXPECT_EQ(modeOf(tmp.File("kept/a")), 0755u);
+  EXPECT_EQ(modeOf(tmp.File("kept/a/b")), 0755u);
+  // An existing symlink to a folder is a folder (as /var/run is).
+  ASSERT_EQ(symlink(tmp.File("kept").c_str(), tmp.File("run").c_str()), 0);
+  EXPECT_FALSE(MakeDirs(tmp.File("run/zelk"), 0755));
+  EXPECT_EQ(modeOf(tmp.File("kept/zelk")), 0755u);
+  EXPECT_EQ(modeOf(tmp.File("kept")), 0700u);
+}
+
+TEST(MakeDirsTest, ARaceLeavesWhatAnotherUserMadeAlone) {
+  TempDir tmp;
+  std::string victim = tmp.File("victim");
+  ASSERT_EQ(::mkdir(victim.c_str(), 0700), 0);
+  std::string path = tmp.File("logs/vover");
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    bool fails;
+  } cases[] = {
+      // A symlink appears where the folder was to be made: refused, the target keeps its mode.
+      {"symlink to a folder", [&] { symlink(victim.c_str(), path.c_str()); }, true},
+      {"file", [&] { close(open(path.c_str(), O_CREAT | O_WRONLY, 0600)); }, true},
+      // A real folder made by someone else in between is used as it is, mode and all.
+      {"folder", [&] { ::syscall(SYS_mkdirat, AT_FDCWD, path.c_str(), 0700); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::rmdir(path.c_str());
+    ::unlink(path.c_str());
+    gMkdirRace = [&](const char* p) {
+      if (path != p) return false;
+      c.plant();
+      return true;
+    };
+    Error err = MakeDirs(path, 0755);
+    gMkdirRace = nullptr;
+    EXPECT_EQ(static_cast<bool>(err), c.fails) << err.Message();
+    EXPECT_EQ(modeOf(victim), 0700u);
+    if (!c.fails) {
+      EXPECT_EQ(modeOf(path), 0700u);
+    }
+  }
 }
 
 TEST(ReadFileTest, MissingIsNotFound) {

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -53,6 +58,35 @@ TEST(TaskGroupTest, CancelAndJoinWithLimit) {
   cancel();
   EXPECT_TRUE(g.Wait(std::chrono::seconds(2)));
   EXPECT_EQ(ended, 4);
+}
+
+TEST(TaskTest, AThrowingTaskEndsAloneAndIsReported) {
+  std::mutex mu;
+  std::vector<std::string> reports;
+  SetTaskFailureHook([&](const std::string& task, const std::string& what) {
+    std::lock_guard<std::mutex> lk(mu);
+    reports.push_back(task + ": " + what);
+  });
+  Task t = Task::Start("alloc", [] { throw std::bad_alloc(); });
+  ASSERT_TRUE(t.Join(std::chrono::seconds(2)));
+  TaskGroup g;
+  g.Go("group", [] { throw std::runtime_error("broken"); });
+  g.Go("group", [] { throw 7; });
+  // A group task that threw still counts as ended.
+  EXPECT_TRUE(g.Wait(std::chrono::seconds(2)));
+  // The report comes just after the group's count.
+  for (int i = 0; i < 200; i++) {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      if (reports.size() >= 3) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  SetTaskFailureHook(nullptr);
+  std::lock_guard<std::mutex> lk(mu);
+  std::sort(reports.begin(), reports.end());
+  EXPECT_EQ(reports, (std::vector<std::string>{"alloc: std::bad_alloc", "group: broken",
+                                               "group: unknown exception"}));
 }
 
 }  // namespace

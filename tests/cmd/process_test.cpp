@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,7 +96,29 @@ TEST(RedirectStdioTest, StdoutAndStderrLandInTheFile) {
                 false, false),
             0);
   EXPECT_EQ(vover::testing::ReadText(path), "out\nerr\n");
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_TRUE(redirectStdio(tmp.File("missing/dir/x.log")));
+}
+
+TEST(RedirectStdioTest, ASymlinkedLogIsRefused) {
+  vover::testing::TempDir tmp;
+  std::string target = tmp.File("root-owned");
+  vover::testing::WriteText(target, "precious\n");
+  std::string path = tmp.File("vover.log");
+  ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+  EXPECT_EQ(vover::testing::RunInChild(
+                [&] {
+                  base::Error err = redirectStdio(path);
+                  ASSERT_TRUE(err);
+                  EXPECT_NE(err.Message().find("open log file for stdio redirect: refusing"),
+                            std::string::npos)
+                      << err.Message();
+                },
+                false, false),
+            0);
+  EXPECT_EQ(vover::testing::ReadText(target), "precious\n");
 }
 
 }  // namespace

@@ -108,6 +108,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::vector<uint8_t> out;
       (void)core.Handle(base::Context::Background(), query.data(), query.size(), Transport::kUDP,
                         Phase::kFast, out);
+      // As a reply shared with another asker of the same question in flight: fitted to the
+      // query's ID, spelling and size, it must still read back.
+      (void)core.FlightKey(query.data(), query.size());
+      std::vector<uint8_t> shared(data, data + size);
+      core.Adapt(query.data(), query.size(), Transport::kUDP, shared);
+      check(shared.size() <= wire::kMaxMessageLen);
       core.cache.Flush();
     }
   }

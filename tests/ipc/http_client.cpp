@@ -1,11 +1,16 @@
 #include "http_client.hpp"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <vector>
 
 namespace vover::testing {
 
@@ -109,6 +114,101 @@ int StatusOf(const std::string& response) {
 
 std::string BodyOf(const std::string& response) {
   return Dechunk(response);
+}
+
+bool ClosedWithin(int fd, int ms) {
+  char buf[4096];
+  for (;;) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return false;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+  }
+}
+
+namespace {
+
+bool becomeUser(uint32_t uid) {
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 &&
+         ::setresuid(uid, uid, uid) == 0;
+}
+
+int waitChild(pid_t pid) {
+  int st = 0;
+  if (::waitpid(pid, &st, 0) != pid) return -1;
+  if (WIFEXITED(st)) return WEXITSTATUS(st);
+  if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
+  return -1;
+}
+
+}  // namespace
+
+int RunAs(uint32_t uid, const std::function<int()>& fn) {
+  pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (!becomeUser(uid)) ::_exit(120);
+    ::_exit(fn());
+  }
+  return waitChild(pid);
+}
+
+ConnectionHolder::ConnectionHolder(const std::string& path, uint32_t uid, int n) {
+  int ready[2], release[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return;
+  if (::pipe2(release, O_CLOEXEC) != 0) {
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return;
+  }
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // Nothing of the parent's stays open here: another holder's release pipe must end when
+    // that holder lets go.
+    for (int fd = 3; fd < 1024; fd++) {
+      if (fd != ready[1] && fd != release[0]) ::close(fd);
+    }
+    int held = -1;
+    if (becomeUser(uid)) {
+      std::vector<int> fds;
+      for (int i = 0; i < n; i++) fds.push_back(DialUnix(path));
+      // A refused connection is answered and closed at once; give the server time to get to
+      // each one, then count the quiet ones.
+      ::usleep(1000 * 1000);
+      held = 0;
+      for (int fd : fds) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (fd >= 0 && ::poll(&p, 1, 0) == 0) held++;
+      }
+    }
+    [[maybe_unused]] ssize_t w = ::write(ready[1], &held, sizeof held);
+    char c;
+    [[maybe_unused]] ssize_t r = ::read(release[0], &c, 1);  // until the parent lets go
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  release_ = release[1];
+  struct pollfd p = {ready[0], POLLIN, 0};
+  if (pid_ > 0 && ::poll(&p, 1, 20000) == 1 &&
+      ::read(ready[0], &held_, sizeof held_) != static_cast<ssize_t>(sizeof held_)) {
+    held_ = -1;
+  }
+  ::close(ready[0]);
+}
+
+ConnectionHolder::~ConnectionHolder() {
+  if (release_ >= 0) ::close(release_);
+  if (pid_ > 0) {
+    struct pollfd none = {-1, 0, 0};
+    for (int i = 0; i < 200; i++) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) return;
+      ::poll(&none, 0, 10);
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
 }
 
 }  // namespace vover::testing

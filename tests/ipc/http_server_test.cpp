@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include "base/task.hpp"
@@ -228,6 +229,114 @@ TEST_F(HttpServerTest, OneUserCannotTakeEveryConnection) {
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
   // Root is not limited by another user's connections.
   EXPECT_EQ(StatusOf(Get("/api/v1/status")), 200);
+}
+
+TEST_F(HttpServerTest, UnparsedInputIsBounded) {
+  Start();
+  // A chunk-size line that never ends, and a header block that never ends: each is answered
+  // and closed long before the client has sent what it wanted to.
+  struct Case {
+    const char* name;
+    std::string head;
+    char filler;
+    int status;
+  } cases[] = {
+      {"chunk extension",
+       "POST /api/v1/up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;a=", 'b', 413},
+      {"chunk size", "POST /api/v1/up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+       '0', 413},
+      {"header line", "GET /api/v1/status HTTP/1.1\r\nX-Long: ", 'a', 431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = DialUnix(sock_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, c.head));
+    std::string block(64 * 1024, c.filler);
+    size_t sent = 0;
+    // The server stops reading: the send fails (or blocks) once it has closed.
+    struct timeval tv = {2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    while (sent < (64u << 20) && SendAll(fd, block)) sent += block.size();
+    EXPECT_LT(sent, 8u << 20);
+    std::string r = ReadFor(fd, 2000);
+    EXPECT_EQ(StatusOf(r), c.status) << r.substr(0, 200);
+    close(fd);
+  }
+  // The server is still there.
+  EXPECT_EQ(StatusOf(Get("/api/v1/status")), 200);
+}
+
+TEST_F(HttpServerTest, ReservedSlotsKeepRootAndTheOwnerServed) {
+  constexpr uint32_t kOwner = 4400;
+  ServerOptions o;
+  o.maxConnections = 8;
+  o.maxConnectionsPerUser = 2;
+  o.reservedConnections = 3;
+  std::atomic<int> asked{0};
+  o.mayUseReserved = [&](uint32_t uid) {
+    asked++;
+    return uid == kOwner;
+  };
+  Start(o);
+  auto status = [this] {
+    return StatusOf(Roundtrip(sock_, "GET /api/v1/status HTTP/1.1\r\nHost: x\r\n\r\n"));
+  };
+  // Two users fill four of the five open slots; nobody else is asked about the reserve.
+  ConnectionHolder a(sock_, 4401, 2), b(sock_, 4402, 2);
+  EXPECT_EQ(a.Held(), 2);
+  EXPECT_EQ(b.Held(), 2);
+  EXPECT_EQ(asked, 0);
+  ConnectionHolder c(sock_, 4403, 2);
+  EXPECT_EQ(c.Held(), 1);
+  // The open slots are full: another user is refused, the owner and root are not.
+  EXPECT_EQ(RunAs(4404, [&] { return status() == 503 ? 0 : 1; }), 0);
+  EXPECT_EQ(RunAs(kOwner, [&] { return status() == 200 ? 0 : 1; }), 0);
+  EXPECT_EQ(status(), 200);
+  EXPECT_GE(asked, 2);
+  // The owner still has a share of its own, like everyone: two at once, not the whole reserve.
+  ConnectionHolder owner(sock_, kOwner, 3);
+  EXPECT_EQ(owner.Held(), 2);
+  EXPECT_EQ(status(), 200);
+}
+
+TEST_F(HttpServerTest, ForbiddenAnswerClosesItsConnection) {
+  mux_.Handle("GET", "/api/v1/refused", [](Request&, ResponseWriter& w) {
+    w.WriteHeader(403);
+    w.Write("{\"error\":\"no\"}\n");
+  });
+  Start();
+  int fd = DialUnix(sock_);
+  ASSERT_GE(fd, 0);
+  // Keep-alive is asked for and given to other answers, never to a 403.
+  ASSERT_TRUE(SendAll(fd, "GET /api/v1/status HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(StatusOf(ReadResponse(fd)), 200);
+  ASSERT_TRUE(SendAll(fd, "GET /api/v1/refused HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string r = ReadResponse(fd);
+  EXPECT_EQ(StatusOf(r), 403);
+  EXPECT_NE(r.find("Connection: close\r\n"), std::string::npos) << r;
+  EXPECT_TRUE(ClosedWithin(fd, 2000));
+  close(fd);
+}
+
+TEST_F(HttpServerTest, AThrowingHandlerEndsOnlyItsConnection) {
+  std::atomic<bool> logged{false};
+  log::SetHook([&](log::Level, std::string_view line) {
+    if (line.find("http: connection task failed") != std::string_view::npos) logged = true;
+  });
+  mux_.Handle("POST", "/api/v1/huge", [](Request&, ResponseWriter&) { throw std::bad_alloc(); });
+  Start();
+  int fd = DialUnix(sock_);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, "POST /api/v1/huge HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
+  EXPECT_TRUE(ClosedWithin(fd, 2000));
+  close(fd);
+  for (int i = 0; i < 200 && server_->ActiveConnections() > 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(server_->ActiveConnections(), 0u);
+  EXPECT_TRUE(logged);
+  EXPECT_EQ(StatusOf(Get("/api/v1/status")), 200);
+  log::SetHook(nullptr);
 }
 
 TEST(HttpServerAcceptTest, RunningOutOfDescriptorsIsRetried) {

@@ -10,6 +10,11 @@
 #endif
 
 #include <fcntl.h>
+#include <sys/wait.h>
+
+#include <functional>
+
+#include "base/file.hpp"
 
 #include "log/log.hpp"
 #include "support/process.hpp"
@@ -19,6 +24,7 @@ namespace {
 
 using vover::testing::ReadText;
 using vover::testing::TempDir;
+using vover::testing::WriteText;
 
 #ifndef VOVER_NO_ZLIB
 std::string gunzip(const std::string& path) {
@@ -160,6 +166,97 @@ TEST_F(RotateTest, RedirectedStdioFollowsRotation) {
   ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
   EXPECT_EQ(ReadText(path), "crash output\n");
 }
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+TEST_F(RotateTest, OnlyARegularFileOfRootIsOpened) {
+  mkdir(tmp_.File("logs").c_str(), 0755);
+  std::string path = tmp_.File("logs/vover.log");
+  std::string target = tmp_.File("root-owned");
+  WriteText(target, "precious\n");
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"symlink", [&] { ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0); }},
+      {"dangling symlink", [&] { ASSERT_EQ(symlink(tmp_.File("new").c_str(), path.c_str()), 0); }},
+      {"hard link", [&] { ASSERT_EQ(link(target.c_str(), path.c_str()), 0); }},
+      {"fifo", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
+      {"another user's file",
+       [&] {
+         WriteText(path, "");
+         ASSERT_EQ(chown(path.c_str(), 4321, 4321), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(path.c_str());
+    c.plant();
+    auto fd = OpenLogFile(path);
+    ASSERT_FALSE(fd);
+    EXPECT_NE(fd.Err().Message().find("refusing log file " + path), std::string::npos)
+        << fd.Err().Message();
+    // The log itself refuses to write, and nothing reaches what the name points at.
+    RotatingFile f(opts(false, 0, 0));
+    EXPECT_TRUE(f.WriteChecked("injected\n"));
+    EXPECT_EQ(ReadText(target), "precious\n");
+    EXPECT_FALSE(base::PathExists(tmp_.File("new")));
+  }
+  unlink(path.c_str());
+  auto fd = OpenLogFile(path);
+  ASSERT_TRUE(fd) << fd.Err().Message();
+  close(*fd);
+}
+
+TEST_F(RotateTest, NewAndRotatedFilesAre0600WhateverTheUmask) {
+  mode_t old = umask(0);
+  mkdir(tmp_.File("logs").c_str(), 0755);
+  std::string path = tmp_.File("logs/vover.log");
+  // A log left by an older run with a wider mode: the file after it is 0600 all the same.
+  WriteText(path, "old\n");
+  chmod(path.c_str(), 0644);
+  {
+    RotatingFile f(opts(true, 0, 0));
+    ASSERT_FALSE(f.WriteChecked(line(0)));
+    ASSERT_FALSE(f.Rotate());
+    ASSERT_FALSE(f.WriteChecked(line(1)));
+    EXPECT_EQ(modeOf(path), 0600u);
+#ifndef VOVER_NO_ZLIB
+    auto b = f.Backups();
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(modeOf(tmp_.File("logs/") + b[0]), 0600u);
+#endif
+  }
+  unlink(path.c_str());
+  {
+    RotatingFile f(opts(false, 0, 0));
+    ASSERT_FALSE(f.WriteChecked(line(2)));
+    EXPECT_EQ(modeOf(path), 0600u);
+  }
+  umask(old);
+}
+
+#ifndef VOVER_NO_ZLIB
+TEST_F(RotateTest, CompressionNeverFollowsAName) {
+  std::string target = tmp_.File("root-owned");
+  WriteText(target, "precious\n");
+  std::string src = tmp_.File("vover-2026-12-14T00-15-30.123.log");
+  WriteText(src, "rotated\n");
+  ASSERT_EQ(symlink(target.c_str(), (src + ".gz").c_str()), 0);
+  EXPECT_TRUE(CompressFile(src, src + ".gz"));
+  EXPECT_EQ(ReadText(target), "precious\n");
+  EXPECT_EQ(ReadText(src), "rotated\n");
+  // Nor does it read through one.
+  std::string link = tmp_.File("vover-2026-12-14T00-15-31.123.log");
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  EXPECT_TRUE(CompressFile(link, link + ".gz"));
+  EXPECT_FALSE(base::PathExists(link + ".gz"));
+}
+#endif
 
 TEST_F(RotateTest, EnvSettings) {
   setenv("ZELK_LOG_MAX_SIZE_MB", "3", 1);

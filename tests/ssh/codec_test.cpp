@@ -234,8 +234,19 @@ TEST(NegotiateTest, PicksTheClientsFirstCommonChoice) {
   EXPECT_EQ(a->cipherStoC, kCipherChaCha20Poly1305);
   EXPECT_TRUE(a->strict);
   EXPECT_FALSE(Negotiate(c, s, false)->strict) << "strict mode is fixed by the first exchange";
+  // In ECDH the client moves first: a server's guess flag has nothing to refer to.
   s.firstKexFollows = true;
-  EXPECT_TRUE(Negotiate(c, s, true)->ignoreGuess) << "the server guessed another method";
+  EXPECT_FALSE(Negotiate(c, s, true)->ignoreGuess);
+  s.firstKexFollows = false;
+  // Markers name no method, even when both sides list the same one.
+  s.kex = {kKexStrictClient, kKexStrictServer, "ext-info-c", "ext-info-s"};
+  auto markers = Negotiate(c, s, true);
+  ASSERT_FALSE(markers);
+  EXPECT_EQ(markers.Err().Message(),
+            "ssh: no common algorithm for key exchange; we offered: [curve25519-sha256 "
+            "curve25519-sha256@libssh.org kex-strict-c-v00@openssh.com], peer offered: "
+            "[kex-strict-c-v00@openssh.com kex-strict-s-v00@openssh.com ext-info-c ext-info-s]");
+  s.kex = {kKexCurve25519LibSSH, kKexStrictServer};
 
   s.hostKey = {"ssh-ed25519"};
   auto bad = Negotiate(c, s, true);

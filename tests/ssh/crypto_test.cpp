@@ -1,7 +1,10 @@
 // Packet ciphers, signatures over ssh-keygen certificates and the host-certificate check.
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "base/byteorder.hpp"
+#include "log/log.hpp"
 #include "ssh/algorithms.hpp"
 #include "ssh/cipher.hpp"
 #include "ssh/crypto.hpp"
@@ -230,6 +233,40 @@ TEST_F(SignatureTest, HostCertificateCheck) {
   EXPECT_FALSE(cb("10.0.0.1:22", cert));
   auto late = HostCertificateChecker(ca, [&] { return t0 + 86400 * 2; });
   EXPECT_TRUE(late("10.0.0.1:22", cert));
+}
+
+TEST_F(SignatureTest, ACertificateWithoutPrincipalsIsAcceptedWithOneWarning) {
+  NewKey(Path("host"));
+  NewKey(Path("ca"));
+  PublicKey ca = Pub(Path("ca.pub"));
+  std::vector<std::string> warnings;
+  std::mutex mu;
+  log::SetHook([&](log::Level lv, std::string_view line) {
+    std::lock_guard<std::mutex> lk(mu);
+    if (lv == log::Level::kWarn && line.find("no principals") != std::string_view::npos)
+      warnings.emplace_back(line);
+  });
+  PublicKey any = HostCert(Path("ca"), {"-z", "77"});
+  auto cb = HostCertificateChecker(ca);
+  // Valid for any node address; said once per connection (the rekeys check it again).
+  EXPECT_FALSE(cb("10.0.0.1:22", any));
+  EXPECT_FALSE(cb("10.0.0.1:22", any));
+  log::Flush();
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("key_id=node"), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find("serial=77"), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find("addr=\"10.0.0.1:22\""), std::string::npos) << warnings[0];
+  }
+  // A fresh checker (the next connection) says it again; a certificate with principals never.
+  EXPECT_FALSE(HostCertificateChecker(ca)("10.0.0.2:22", any));
+  PublicKey named = HostCert(Path("ca"), {"-n", "10.0.0.1"});
+  EXPECT_FALSE(HostCertificateChecker(ca)("10.0.0.1:22", named));
+  log::Flush();
+  log::SetHook(nullptr);
+  std::lock_guard<std::mutex> lk(mu);
+  EXPECT_EQ(warnings.size(), 2u);
 }
 
 TEST_F(SignatureTest, SignersAndCertificates) {

@@ -17,6 +17,7 @@ using base::Errorf;
 TestServer::TestServer(int fd, TestServerOptions opts) : fd_(fd), o_(std::move(opts)) {
   seal_ = NewNoneCipher();
   open_ = NewNoneCipher();
+  sendSeq_ = recvSeq_ = o_.initialSequence;
 }
 
 TestServer::~TestServer() {
@@ -110,6 +111,8 @@ base::Error TestServer::VersionOnly() {
   crypto::Random(m.cookie.data(), 16);
   m.kex = {kKexCurve25519};
   if (o_.strict) m.kex.push_back(kKexStrictServer);
+  if (!o_.kex.empty()) m.kex = o_.kex;
+  m.firstKexFollows = o_.firstKexFollows;
   m.hostKey = {kKeyEd25519Cert};
   m.cipherCtoS = m.cipherStoC = {o_.cipher};
   m.macCtoS = m.macStoC = {"hmac-sha2-256"};
@@ -142,6 +145,8 @@ base::Error TestServer::kex() {
   KexEcdhReplyMsg reply{o_.hostCert.wire, eph->publicKey, sigBlob};
   if (auto err = Send(EncodeKexEcdhReply(reply))) return err;
   if (auto err = Send(EncodeNewKeys())) return err;
+  shared_ = *shared;
+  hash_ = h;
   std::string k = SharedSecretMpint(*shared);
   const std::string& c = o_.cipher;
   auto sealer = NewPacketCipher(c, DeriveKey(k, h, 'D', sessionId_, CipherKeyLength(c)),

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "ssh/cipher.hpp"
@@ -24,6 +25,12 @@ struct TestServerOptions {
   // Raw packets (unencrypted payloads) sent before the server's KEXINIT.
   std::vector<std::string> beforeKexInit;
   bool refuseAuth = false;
+  // The key-exchange list of the server's KEXINIT; empty for curve25519-sha256 (and the strict
+  // marker when `strict`).
+  std::vector<std::string> kex;
+  bool firstKexFollows = false;
+  // The first sequence number both ways (the client's ClientConfig::initialSequence).
+  uint32_t initialSequence = 0;
 };
 
 class TestServer {
@@ -44,6 +51,10 @@ class TestServer {
   // Flips one byte of the next sealed packet's ciphertext.
   void CorruptNext() { corrupt_ = true; }
   int Fd() const { return fd_; }
+  // The last exchange's shared secret (the raw X25519 output) and hash, and the session id.
+  const std::string& SharedSecret() const { return shared_; }
+  const std::string& ExchangeHashValue() const { return hash_; }
+  const std::string& SessionId() const { return sessionId_; }
 
  private:
   base::Error readSome(int timeoutMs);
@@ -54,6 +65,7 @@ class TestServer {
   std::string in_;
   std::string clientVersion_, clientKexInit_, serverKexInit_;
   std::string sessionId_;
+  std::string shared_, hash_;
   std::unique_ptr<PacketCipher> seal_, open_;
   uint32_t sendSeq_ = 0, recvSeq_ = 0;
   bool corrupt_ = false;

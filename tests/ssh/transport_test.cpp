@@ -271,6 +271,84 @@ TEST_F(TransportTest, StrictExchangeAdmitsNothingBeforeKexinit) {
   EXPECT_FALSE((*ok)->Info().strictKex);
 }
 
+TEST_F(TransportTest, AMarkerIsNeverTheKeyExchange) {
+  TestServerOptions o = ServerOptions();
+  // A server that lists only markers, ours among them, has no method in common with us.
+  o.kex = {kKexStrictClient, kKexStrictServer, "ext-info-s", "ext-info-c"};
+  auto c = Establish(o, Config());
+  ASSERT_FALSE(c);
+  EXPECT_NE(c.Err().Message().find("ssh: no common algorithm for key exchange"), std::string::npos)
+      << c.Err().Message();
+  // With a method among them, that method is the one chosen.
+  o.kex = {kKexStrictClient, "ext-info-s", kKexCurve25519LibSSH, kKexStrictServer};
+  auto ok = Establish(o, Config());
+  ASSERT_TRUE(ok) << ok.Err().Message();
+  EXPECT_EQ((*ok)->Info().kex, kKexCurve25519LibSSH);
+  EXPECT_TRUE((*ok)->Info().strictKex);
+}
+
+TEST_F(TransportTest, TheServersGuessFlagIsIgnoredWhenTheClientMovesFirst) {
+  // The server prefers another method than ours and says a guessed packet follows; in ECDH the
+  // server has nothing to guess, and its next packet is the real reply.
+  TestServerOptions o = ServerOptions();
+  o.kex = {kKexCurve25519LibSSH, kKexCurve25519, kKexStrictServer};
+  o.firstKexFollows = true;
+  base::Error serr;
+  auto c = Establish(o, Config(), &serr);
+  ASSERT_TRUE(c) << c.Err().Message();
+  EXPECT_FALSE(serr) << serr.Message();
+  EXPECT_EQ((*c)->Info().kex, kKexCurve25519);
+}
+
+TEST_F(TransportTest, ASequenceWrapInTheFirstExchangeIsRefused) {
+  struct Case {
+    const char* name;
+    uint32_t start;
+    int ignoresBeforeKexInit;
+    const char* error;
+  } cases[] = {
+      {"incoming", 0xFFFFFFFD, 3,
+       "ssh: incoming sequence number wrapped during initial key exchange"},
+      {"outgoing", 0xFFFFFFFF, 0,
+       "ssh: outgoing sequence number wrapped during initial key exchange"},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    TestServerOptions o = ServerOptions();
+    o.strict = false;  // strict mode would refuse the padding packets on their own
+    o.initialSequence = cs.start;
+    for (int i = 0; i < cs.ignoresBeforeKexInit; i++) {
+      o.beforeKexInit.push_back(payloadOf(msg::kIgnore, [](Writer& w) { w.String("pad"); }));
+    }
+    ClientConfig cfg = Config();
+    cfg.initialSequence = cs.start;
+    auto c = Establish(o, cfg);
+    ASSERT_FALSE(c);
+    EXPECT_NE(c.Err().Message().find(cs.error), std::string::npos) << c.Err().Message();
+  }
+}
+
+TEST_F(TransportTest, ASequenceWrapAfterTheFirstExchangeIsFine) {
+  TestServerOptions o = ServerOptions();
+  o.strict = false;  // the numbers run on from the first packet
+  o.initialSequence = 0xFFFFFFF8;
+  ClientConfig cfg = Config();
+  cfg.initialSequence = o.initialSequence;
+  base::Error serr;
+  auto c = Establish(o, cfg, &serr);
+  ASSERT_TRUE(c) << c.Err().Message() << " / " << serr.Message();
+  for (int i = 0; i < 8; i++) {
+    auto fut = std::async(std::launch::async,
+                          [&] { return (*c)->SendRequest("ping@test", true, "", Context()); });
+    ASSERT_TRUE(server_->RecvType(msg::kGlobalRequest));
+    ASSERT_FALSE(server_->Send(payloadOf(msg::kRequestSuccess)));
+    auto r = fut.get();
+    ASSERT_TRUE(r) << i << ": " << r.Err().Message();
+    EXPECT_TRUE(r->ok);
+  }
+  EXPECT_FALSE((*c)->Closed());
+}
+
 TEST_F(TransportTest, DisconnectReasonReachesTheError) {
   TestServerOptions o = ServerOptions();
   o.beforeKexInit = {EncodeDisconnect(2, "cert was issued for a different host\x1b[31m")};

@@ -7,6 +7,7 @@
 #include "base/build_info.hpp"
 #include "base/env.hpp"
 #include "base/error.hpp"
+#include "base/task.hpp"
 #include "cmd/vover/cleanup.hpp"
 #include "cmd/vover/run.hpp"
 #include "ipc/socket.hpp"
@@ -29,6 +30,9 @@ struct Flags {
 Error run(const Flags& f) {
   vover::log::RotatingFile* file = nullptr;
   if (Error err = vover::log::SetupLogger(f.logLevel, f.logFormat, f.logFile, &file)) return err;
+  vover::base::SetTaskFailureHook([](const std::string& task, const std::string& what) {
+    vover::log::Error("task failed", {{"task", task}, {"error", what}});
+  });
   // Also guards --cleanup: a running daemon's host state is not ours to remove.
   if (vover::ipc::IPCAlive(f.socket)) {
     return vover::base::Errorf("vover is already running ({})", f.socket);

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "log/log.hpp"
+#include "log/rotate.hpp"
 
 namespace vover::entry {
 
@@ -29,8 +30,10 @@ void raiseFileLimit() {
 }
 
 base::Error redirectStdio(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return base::Error::FromErrno(errno, "open log file for stdio redirect");
+  // The same checked open as the log itself: no symlink followed, a new file 0600.
+  auto opened = log::OpenLogFile(path);
+  if (!opened) return opened.Err().Wrap("open log file for stdio redirect");
+  int fd = *opened;
   base::Error err;
   if (::dup2(fd, 1) < 0) {
     err = base::Error::FromErrno(errno, "redirect stdout");

@@ -10,7 +10,8 @@ namespace vover::entry {
 // failures are logged as warnings.
 void raiseFileLimit();
 
-// Points standard output and standard error at the log file (appending, created 0644).
+// Points standard output and standard error at the log file (appending, created 0600; a
+// symlink or a file that is not root's own is refused).
 base::Error redirectStdio(const std::string& path);
 
 // Sends `state` (e.g. "READY=1") to the service manager's socket named by NOTIFY_SOCKET,

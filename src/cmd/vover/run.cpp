@@ -129,7 +129,10 @@ Error runDaemon(const base::Context& ctx, const RunOptions& opts) {
   int listenFd = *listened;
 
   // Declared after the daemon, so it goes first: its handlers use the daemon.
-  auto server = std::make_unique<ipc::HttpServer>(daemon::Handler(*d));
+  ipc::ServerOptions sopts;
+  // The owner, like root, still gets in while other users hold every other connection.
+  sopts.mayUseReserved = [&d](uint32_t uid) { return d->isIPCOwner(uid); };
+  auto server = std::make_unique<ipc::HttpServer>(daemon::Handler(*d), sopts);
   // Carries at most one serving error, then is closed.
   base::Chan<Error> serveDone(1);
   base::Task serving = base::Task::Start("http-serve", [&server, listenFd, serveDone] {

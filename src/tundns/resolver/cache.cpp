@@ -89,6 +89,15 @@ std::string keyOfText(std::string_view lowerName, uint16_t type, uint16_t qclass
   return k;
 }
 
+std::string keyOfQuery(std::string_view lowerName, const wire::MessageInfo& query) {
+  const wire::Question& q = query.question;
+  std::string k = keyOfText(lowerName, q.type, q.qclass);
+  if (query.header.flags & wire::kFlagCD) k.append("|CD");
+  if (query.dnssecOK) k.append("|DO");
+  if (!(query.header.flags & wire::kFlagRD)) k.append("|NORD");
+  return k;
+}
+
 std::string keyOf(const wire::Name& name, uint16_t type, uint16_t qclass) {
   return keyOfText(wire::NameText(name, true), type, qclass);
 }

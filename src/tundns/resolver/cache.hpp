@@ -27,6 +27,12 @@ inline constexpr base::Duration kCachePurgeInterval = std::chrono::seconds(60);
 // never share a key.
 std::string keyOf(const wire::Name& name, uint16_t type, uint16_t qclass);
 std::string keyOfText(std::string_view lowerName, uint16_t type, uint16_t qclass);
+// The key of a forwarded query: keyOfText of its question, followed by what in the query
+// changes the upstream's answer: "|CD" (checking disabled: unvalidated data), "|DO" (DNSSEC
+// records wanted), "|NORD" (no recursion). A reply is thus only ever served to a query that
+// would have got it from the upstream. (The EDNS size only decides truncation, which each hit
+// does for its own client.)
+std::string keyOfQuery(std::string_view lowerName, const wire::MessageInfo& query);
 std::string typeMnemonic(uint16_t type);
 std::string classMnemonic(uint16_t qclass);
 

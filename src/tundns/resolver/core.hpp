@@ -25,6 +25,12 @@ class Core : public QueryHandler {
   Outcome Handle(const base::Context& ctx, const uint8_t* query, size_t len, Transport t,
                  Phase phase, std::vector<uint8_t>& reply) override;
 
+  // The cache key of a query forward() would cache; "" for one it would not.
+  std::string FlightKey(const uint8_t* query, size_t len) override;
+  // Another query's reply, with the same flight key, fitted to this query: its ID, its
+  // spelling of the name, its UDP size.
+  void Adapt(const uint8_t* query, size_t len, Transport t, std::vector<uint8_t>& reply) override;
+
   std::string Addr() const;
 
   const Options opts;
@@ -47,6 +53,8 @@ class Core : public QueryHandler {
     std::string lowerName;
   };
 
+  static bool readQuery(const uint8_t* msg, size_t len, Query* q);
+  static void fitToQuery(const Query& q, std::vector<uint8_t>& out);
   Outcome handle(const base::Context& ctx, Query& q, Phase phase, std::vector<uint8_t>& out);
   void handleMeshZone(const Query& q, std::vector<uint8_t>& out);
   // The truncation for small UDP clients is Handle's, after this.

@@ -134,6 +134,42 @@ Outcome Core::Handle(const base::Context& ctx, const uint8_t* msg, size_t len, T
   return o;
 }
 
+bool Core::readQuery(const uint8_t* msg, size_t len, Query* q) {
+  *q = Query{msg, len, {}, {}};
+  if (wire::ReadMessage(msg, len, &q->info) != wire::Status::kOk || !q->info.hasQuestion ||
+      q->info.header.QR()) {
+    return false;
+  }
+  q->lowerName = wire::NameText(q->info.question.name, true);
+  return true;
+}
+
+void Core::fitToQuery(const Query& q, std::vector<uint8_t>& out) {
+  const wire::Question& qu = q.info.question;
+  if (out.size() < wire::kHeaderLen) return;
+  base::StoreBE16(out.data(), q.info.header.id);
+  // The reply carries the first asker's spelling of the name; this client gets its own (same
+  // length, as the key ignores only case).
+  if (!qu.compressed && out.size() >= wire::kHeaderLen + qu.name.len) {
+    std::memcpy(out.data() + wire::kHeaderLen, q.msg + wire::kHeaderLen, qu.name.len);
+  }
+}
+
+std::string Core::FlightKey(const uint8_t* msg, size_t len) {
+  Query q;
+  if (!readQuery(msg, len, &q)) return {};
+  // Only what forward() would cache under one key shares an exchange.
+  if (q.info.header.Opcode() != wire::kOpcodeQuery || q.info.header.qdcount != 1) return {};
+  return keyOfQuery(q.lowerName, q.info);
+}
+
+void Core::Adapt(const uint8_t* msg, size_t len, Transport t, std::vector<uint8_t>& reply) {
+  Query q;
+  if (!readQuery(msg, len, &q)) return;
+  fitToQuery(q, reply);
+  fitUDP(t, q.info, reply);
+}
+
 Outcome Core::handle(const base::Context& ctx, Query& q, Phase phase, std::vector<uint8_t>& out) {
   const std::string& lower = q.lowerName;
   if (lower == MeshZone || endsWith(lower, kZoneSuffix)) {
@@ -221,14 +257,9 @@ Outcome Core::forward(const base::Context& ctx, Query& q, const std::vector<std:
   bool cacheable = h.qdcount == 1;
   std::string key;
   if (cacheable) {
-    key = keyOfText(q.lowerName, qu.type, qu.qclass);
+    key = keyOfQuery(q.lowerName, q.info);
     if (cache.Get(key, out)) {
-      base::StoreBE16(out.data(), h.id);
-      // The stored reply carries the first asker's spelling of the name; this client gets its
-      // own (same length, as the key ignores only case).
-      if (!qu.compressed && out.size() >= wire::kHeaderLen + qu.name.len) {
-        std::memcpy(out.data() + wire::kHeaderLen, q.msg + wire::kHeaderLen, qu.name.len);
-      }
+      fitToQuery(q, out);
       return Outcome::kReply;
     }
   }

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/byteorder.hpp"
@@ -159,16 +160,19 @@ void udpServer::worker() {
       reply.clear();
       Outcome o = handler_->Handle(ctx_, q, len, Transport::kUDP, Phase::kFast, reply);
       if (o == Outcome::kSlow) {
-        if (forwards_.Running() < limits_.maxForwards) {
-          SockAddr client;
-          std::memcpy(&client.ss, &peers[i], sizeof peers[i]);
-          client.len = msgs[i].msg_hdr.msg_namelen;
+        SockAddr client;
+        std::memcpy(&client.ss, &peers[i], sizeof peers[i]);
+        client.len = msgs[i].msg_hdr.msg_namelen;
+        std::string key = handler_->FlightKey(q, len);
+        Admit a = admit(key, client, q, len);
+        if (a == Admit::kJoined) continue;
+        if (a == Admit::kLead) {
           std::vector<uint8_t> query(q, q + len);
           auto self = shared_from_this();
           forwards_.Go(
               "dns-fwd",
-              [self, query = std::move(query), client]() mutable {
-                self->forward(std::move(query), client);
+              [self, query = std::move(query), client, key = std::move(key)]() mutable {
+                self->forward(std::move(query), client, std::move(key));
               },
               kForwardStack);
           continue;
@@ -199,13 +203,88 @@ void udpServer::worker() {
   }
 }
 
-void udpServer::forward(std::vector<uint8_t> query, SockAddr client) {
-  std::vector<uint8_t> reply;
-  Outcome o =
-      handler_->Handle(ctx_, query.data(), query.size(), Transport::kUDP, Phase::kBlocking, reply);
-  if (o != Outcome::kReply || ctx_.Done()) return;
+namespace {
+
+std::string sourceOf(const SockAddr& a) {
+  return std::string(reinterpret_cast<const char*>(&a.ss), a.len);
+}
+
+}  // namespace
+
+udpServer::Admit udpServer::admit(const std::string& key, const SockAddr& client, const uint8_t* q,
+                                  size_t len) {
+  size_t maxLeading = limits_.maxForwards;
+  size_t maxWaiting = limits_.maxForwards * kWaitersPerForward;
+  size_t shareLeading = std::max<size_t>(1, maxLeading / 4);
+  size_t shareWaiting = std::max<size_t>(1, maxWaiting / 4);
+  std::string src = sourceOf(client);
+  std::lock_guard<std::mutex> lk(flightMu_);
+  SourceLoad& load = sources_[src];
+  Admit a = Admit::kFull;
+  auto it = key.empty() ? flights_.end() : flights_.find(key);
+  if (it != flights_.end()) {
+    if (waiting_ < maxWaiting && load.waiting < shareWaiting) {
+      it->second.push_back({std::vector<uint8_t>(q, q + len), client});
+      waiting_++;
+      load.waiting++;
+      a = Admit::kJoined;
+    }
+  } else if (leading_ < maxLeading && load.leading < shareLeading) {
+    if (!key.empty()) flights_.emplace(key, std::vector<Waiter>{});
+    leading_++;
+    load.leading++;
+    a = Admit::kLead;
+  }
+  if (load.leading == 0 && load.waiting == 0) sources_.erase(src);
+  return a;
+}
+
+void udpServer::sendTo(const std::vector<uint8_t>& reply, const SockAddr& client) {
   ::sendto(fd_, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
            reinterpret_cast<const sockaddr*>(&client.ss), client.len);
+}
+
+void udpServer::forward(std::vector<uint8_t> query, SockAddr client, std::string key) {
+  std::vector<uint8_t> reply;
+  Outcome o = Outcome::kDrop;
+  try {
+    o = handler_->Handle(ctx_, query.data(), query.size(), Transport::kUDP, Phase::kBlocking,
+                         reply);
+  } catch (const std::exception& e) {
+    // The slot must be given back whatever happened; the clients ask again.
+    log::Error("dns forward failed", {{"error", std::string(e.what())}});
+  }
+  std::vector<Waiter> waiters;
+  {
+    std::lock_guard<std::mutex> lk(flightMu_);
+    if (!key.empty()) {
+      auto it = flights_.find(key);
+      if (it != flights_.end()) {
+        waiters = std::move(it->second);
+        flights_.erase(it);
+      }
+    }
+    auto release = [&](const SockAddr& a, bool leader) {
+      auto s = sources_.find(sourceOf(a));
+      if (s == sources_.end()) return;
+      (leader ? s->second.leading : s->second.waiting)--;
+      if (s->second.leading == 0 && s->second.waiting == 0) sources_.erase(s);
+    };
+    leading_--;
+    release(client, true);
+    for (const auto& w : waiters) {
+      waiting_--;
+      release(w.client, false);
+    }
+  }
+  if (o != Outcome::kReply || ctx_.Done()) return;
+  sendTo(reply, client);
+  std::vector<uint8_t> copy;
+  for (const auto& w : waiters) {
+    copy = reply;
+    handler_->Adapt(w.query.data(), w.query.size(), Transport::kUDP, copy);
+    sendTo(copy, w.client);
+  }
 }
 
 // ---- TCP ----

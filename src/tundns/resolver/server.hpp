@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/context.hpp"
@@ -32,15 +34,26 @@ class QueryHandler {
   // `ctx` ends when the server shuts down; upstream exchanges end with it.
   virtual Outcome Handle(const base::Context& ctx, const uint8_t* query, size_t len, Transport t,
                          Phase phase, std::vector<uint8_t>& reply) = 0;
+  // Names the question a slow query asks upstream, so identical ones in flight share one
+  // exchange; "" when the query must go alone.
+  virtual std::string FlightKey(const uint8_t*, size_t) { return {}; }
+  // Fits the reply to another query of the same flight key to this one.
+  virtual void Adapt(const uint8_t*, size_t, Transport, std::vector<uint8_t>&) {}
 };
 
 struct ServerLimits {
-  int udpWorkers = 2;                                 // threads reading the UDP socket
-  size_t maxForwards = 256;                           // UDP queries waiting on upstreams at once
+  int udpWorkers = 2;  // threads reading the UDP socket
+  // UDP exchanges with upstreams at once; one source (address and port) leads at most a
+  // quarter of them, and waits on at most a quarter of kWaitersPerForward times as many
+  // identical questions, so no single client can starve the others.
+  size_t maxForwards = 256;
   size_t maxTCPConns = 64;                            // open TCP connections at once
   base::Duration tcpIdle = std::chrono::seconds(10);  // between queries on a connection
   base::Duration tcpWrite = std::chrono::seconds(5);  // to write one reply
 };
+
+// Queries that may wait on the exchanges in flight, per exchange slot.
+inline constexpr size_t kWaitersPerForward = 4;
 
 class udpServer : public std::enable_shared_from_this<udpServer> {
  public:
@@ -55,8 +68,22 @@ class udpServer : public std::enable_shared_from_this<udpServer> {
   base::Error Shutdown();
 
  private:
+  struct Waiter {
+    std::vector<uint8_t> query;
+    SockAddr client;
+  };
+  struct SourceLoad {
+    size_t leading = 0;
+    size_t waiting = 0;
+  };
+  enum class Admit { kLead, kJoined, kFull };
+
   void worker();
-  void forward(std::vector<uint8_t> query, SockAddr client);
+  // Books a slot for a slow query: it leads a new exchange, joins the one in flight for the
+  // same key, or finds no room.
+  Admit admit(const std::string& key, const SockAddr& client, const uint8_t* q, size_t len);
+  void forward(std::vector<uint8_t> query, SockAddr client, std::string key);
+  void sendTo(const std::vector<uint8_t>& reply, const SockAddr& client);
 
   std::shared_ptr<QueryHandler> handler_;
   ServerLimits limits_;
@@ -65,6 +92,12 @@ class udpServer : public std::enable_shared_from_this<udpServer> {
   base::CancelFunc cancel_;
   std::vector<base::Task> workers_;
   base::TaskGroup forwards_;
+
+  std::mutex flightMu_;  // guards what follows
+  std::unordered_map<std::string, std::vector<Waiter>> flights_;
+  std::unordered_map<std::string, SourceLoad> sources_;  // by the client's address bytes
+  size_t leading_ = 0;
+  size_t waiting_ = 0;
 };
 
 class tcpServer : public std::enable_shared_from_this<tcpServer> {

@@ -277,6 +277,7 @@ Status ReadMessage(const uint8_t* msg, size_t len, MessageInfo* info,
         if (info->hasOPT) return Status::kBadRdata;
         info->hasOPT = true;
         info->udpSize = r.rclass;
+        info->dnssecOK = (r.ttl & 0x8000u) != 0;
       }
       continue;
     }

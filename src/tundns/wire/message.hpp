@@ -156,7 +156,8 @@ struct MessageInfo {
   Question question;  // the first one
   // EDNS (RFC 6891): the OPT record of the additional section.
   bool hasOPT = false;
-  uint16_t udpSize = 0;  // the OPT record's class: the largest UDP reply the sender takes
+  uint16_t udpSize = 0;   // the OPT record's class: the largest UDP reply the sender takes
+  bool dnssecOK = false;  // the OPT record's DO bit: the sender wants DNSSEC records
   // Lowest TTL over the answer and authority records (0 when there are none), and how many
   // there are (OPT records aside).
   uint32_t minTTL = 0;

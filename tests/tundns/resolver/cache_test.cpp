@@ -35,6 +35,28 @@ TEST(CacheTest, KeyOfUsesMnemonicsAndKeepsUnknownNumbersApart) {
   EXPECT_NE(keyOf(n, 65280, w::kClassIN), keyOf(n, 65281, w::kClassIN));
 }
 
+TEST(CacheTest, KeyOfQueryKeepsWhatChangesTheAnswer) {
+  struct Case {
+    t::QueryOpts opts;
+    const char* key;
+  } cases[] = {
+      {{}, "example.com.|A|IN"},
+      {{.flags = w::kFlagRD | w::kFlagCD}, "example.com.|A|IN|CD"},
+      {{.ednsSize = 1232}, "example.com.|A|IN"},
+      {{.ednsSize = 1232, .ednsTTL = 0x8000}, "example.com.|A|IN|DO"},
+      {{.flags = w::kFlagCD, .ednsSize = 512, .ednsTTL = 0x8000}, "example.com.|A|IN|CD|DO|NORD"},
+      {{.flags = 0}, "example.com.|A|IN|NORD"},
+      // The ID and the AD bit ask for nothing different.
+      {{.id = 7, .flags = w::kFlagRD | w::kFlagAD}, "example.com.|A|IN"},
+  };
+  for (const auto& c : cases) {
+    auto q = t::Query("Example.COM.", w::kTypeA, c.opts);
+    w::MessageInfo i;
+    ASSERT_EQ(w::ReadMessage(q.data(), q.size(), &i), w::Status::kOk);
+    EXPECT_EQ(keyOfQuery(w::NameText(i.question.name, true), i), c.key);
+  }
+}
+
 TEST(CacheTest, ComputeTTLTable) {
   auto q = t::Query("example.com.", w::kTypeA);
   struct Case {

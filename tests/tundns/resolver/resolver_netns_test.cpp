@@ -639,6 +639,110 @@ TEST_F(StubNetnsTest, TooManyForwardsInFlightGetServfail) {
   first.join();
 }
 
+TEST_F(StubNetnsTest, CheckingDisabledAnswersReachOnlyCheckingDisabledQueries) {
+  // A validating upstream: the data fails validation, so only CD=1 gets it.
+  ScriptedUpstream validating([](const std::vector<uint8_t>& q, bool) {
+    w::MessageInfo i;
+    w::ReadMessage(q.data(), q.size(), &i);
+    if (i.header.flags & w::kFlagCD)
+      return std::vector<std::vector<uint8_t>>{t::ReplyFor(q, {t::A(300, 66)})};
+    return std::vector<std::vector<uint8_t>>{t::ReplyFor(q, {}, {.rcode = w::kRcodeServFail})};
+  });
+  Resolver r;
+  ASSERT_FALSE(r.Start(kStub));
+  r.SetMode(ModeForward, {validating.Addr()});
+  auto plain = [] { return t::Parse(udpAsk(kStub, t::Query("bank.example.", w::kTypeA))); };
+  auto cd = [] {
+    return udpAsk(kStub, t::Query("bank.example.", w::kTypeA, {.flags = w::kFlagRD | w::kFlagCD}));
+  };
+  EXPECT_EQ(plain().h.Rcode(), w::kRcodeServFail);
+  EXPECT_EQ(firstA(cd()), "10.0.0.66");
+  EXPECT_EQ(validating.UDPQueries(), 2);
+  // The unvalidated answer is cached for CD=1 queries only: the plain query is the upstream's
+  // again, and so is one that asks for DNSSEC records.
+  auto again = plain();
+  EXPECT_EQ(again.h.Rcode(), w::kRcodeServFail);
+  EXPECT_FALSE(again.h.flags & w::kFlagCD);
+  EXPECT_EQ(validating.UDPQueries(), 3);
+  auto withDO = t::Parse(
+      udpAsk(kStub, t::Query("bank.example.", w::kTypeA, {.ednsSize = 1232, .ednsTTL = 0x8000})));
+  EXPECT_EQ(withDO.h.Rcode(), w::kRcodeServFail);
+  EXPECT_EQ(validating.UDPQueries(), 4);
+  EXPECT_EQ(firstA(cd()), "10.0.0.66");
+  EXPECT_EQ(validating.UDPQueries(), 4);  // from the cache
+}
+
+TEST_F(StubNetnsTest, OneSourceCannotTakeEveryForwardingSlot) {
+  ScriptedUpstream upstream([](const std::vector<uint8_t>& q, bool) {
+    auto p = t::Parse(q);
+    std::string name = p.questions.empty() ? "" : p.questions[0];
+    const std::string silent = ".silent.example.";
+    if (name.size() > silent.size() &&
+        name.compare(name.size() - silent.size(), silent.size(), silent) == 0) {
+      return std::vector<std::vector<uint8_t>>{};
+    }
+    return std::vector<std::vector<uint8_t>>{t::ReplyFor(q, {t::A(300, 7)})};
+  });
+  Resolver r(Options{.upstreamTimeout = 3s});
+  ASSERT_FALSE(r.Start(kStub));
+  r.SetMode(ModeForward, {upstream.Addr()});
+  // One client socket asks for 300 names behind the silent server at once.
+  int flood = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa = sockAddr(kStub);
+  ASSERT_EQ(::connect(flood, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  for (int i = 0; i < 300; i++) {
+    auto q = t::Query("n" + std::to_string(i) + ".silent.example.", w::kTypeA,
+                      {.id = static_cast<uint16_t>(i)});
+    ::send(flood, q.data(), q.size(), 0);
+    usleep(200);  // within what the stub's socket buffers
+  }
+  // Beyond its quarter of the slots the flood is refused at once.
+  int servfail = 0;
+  std::vector<uint8_t> buf(4096);
+  for (;;) {
+    pollfd p{flood, POLLIN, 0};
+    if (::poll(&p, 1, 1000) != 1) break;
+    ssize_t n = ::recv(flood, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    if (t::Parse({buf.begin(), buf.begin() + n}).h.Rcode() == w::kRcodeServFail) servfail++;
+  }
+  EXPECT_EQ(servfail, 300 - 64);
+  EXPECT_EQ(upstream.UDPQueries(), 64);
+  // Another client still gets its answer while the flood's exchanges wait.
+  EXPECT_EQ(firstA(udpAsk(kStub, t::Query("ok.example.", w::kTypeA), 2000ms)), "10.0.0.7");
+  ::close(flood);
+}
+
+TEST_F(StubNetnsTest, IdenticalQuestionsInFlightShareOneForward) {
+  ScriptedUpstream slow([](const std::vector<uint8_t>& q, bool) {
+    std::this_thread::sleep_for(300ms);
+    return std::vector<std::vector<uint8_t>>{t::ReplyFor(q, {t::A(300, 9)})};
+  });
+  Resolver r;
+  ASSERT_FALSE(r.Start(kStub));
+  r.SetMode(ModeForward, {slow.Addr()});
+  constexpr int kClients = 40;
+  std::vector<std::thread> clients;
+  std::vector<std::vector<uint8_t>> replies(kClients);
+  for (int i = 0; i < kClients; i++) {
+    clients.emplace_back([i, &replies] {
+      std::string name = i % 2 ? "Same.Example." : "same.example.";
+      replies[i] =
+          udpAsk(kStub, t::Query(name, w::kTypeA, {.id = static_cast<uint16_t>(100 + i)}), 3000ms);
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(slow.UDPQueries(), 1);
+  for (int i = 0; i < kClients; i++) {
+    auto p = t::Parse(replies[i]);
+    ASSERT_TRUE(p.ok) << i;
+    EXPECT_EQ(p.h.id, 100 + i);
+    ASSERT_EQ(p.questions.size(), 1u);
+    EXPECT_EQ(p.questions[0], i % 2 ? "Same.Example." : "same.example.");
+    EXPECT_EQ(firstA(replies[i]), "10.0.0.9");
+  }
+}
+
 TEST_F(StubNetnsTest, StopEndsQueriesInFlight) {
   ScriptedUpstream silent(
       [](const std::vector<uint8_t>&, bool) { return std::vector<std::vector<uint8_t>>{}; });

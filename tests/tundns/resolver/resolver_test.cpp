@@ -129,6 +129,13 @@ class CacheHitTest : public ::testing::Test {
     ASSERT_EQ(w::ReadMessage(reply.data(), reply.size(), &i), w::Status::kOk);
     ASSERT_TRUE(TP::Core(r).cache.Put(i.question, reply.data(), reply.size()));
   }
+  // Stored under the key of `query`, flags included.
+  void storeFor(const std::vector<uint8_t>& query, const std::vector<uint8_t>& reply) {
+    w::MessageInfo i;
+    ASSERT_EQ(w::ReadMessage(query.data(), query.size(), &i), w::Status::kOk);
+    std::string key = keyOfQuery(w::NameText(i.question.name, true), i);
+    ASSERT_TRUE(TP::Core(r).cache.Put(key, reply.data(), reply.size()));
+  }
 };
 
 TEST_F(CacheHitTest, HitCarriesThisQueryIDAndSpellingAndAgedTTLs) {
@@ -160,6 +167,23 @@ TEST_F(CacheHitTest, LargeHitIsTruncatedForSmallUDPClients) {
   auto tcp = t::Parse(TP::Ask(r, q, Transport::kTCP));
   EXPECT_FALSE(tcp.h.TC());
   EXPECT_EQ(tcp.rrs.size(), 1u);
+}
+
+TEST_F(CacheHitTest, AHitNeedsTheSameCheckingAndDNSSECBits) {
+  auto cd = t::Query("bank.example.", w::kTypeA, {.flags = w::kFlagRD | w::kFlagCD});
+  storeFor(cd, t::ReplyFor(cd, {t::A(300)}));
+  auto fast = [&](const std::vector<uint8_t>& q) {
+    std::vector<uint8_t> out;
+    return TP::Core(r).Handle(base::Context::Background(), q.data(), q.size(), Transport::kUDP,
+                              Phase::kFast, out);
+  };
+  EXPECT_EQ(fast(cd), Outcome::kReply);
+  // Every other kind of asker misses and would go upstream.
+  EXPECT_EQ(fast(t::Query("bank.example.", w::kTypeA)), Outcome::kSlow);
+  EXPECT_EQ(fast(t::Query("bank.example.", w::kTypeA,
+                          {.flags = w::kFlagRD | w::kFlagCD, .ednsSize = 1232, .ednsTTL = 0x8000})),
+            Outcome::kSlow);
+  EXPECT_EQ(fast(t::Query("bank.example.", w::kTypeA, {.flags = w::kFlagCD})), Outcome::kSlow);
 }
 
 TEST_F(CacheHitTest, SetModeFlushesOnlyForAnotherList) {
