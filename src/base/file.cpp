@@ -123,18 +123,31 @@ Error WriteFileAtomic(const std::string& path, std::string_view data,
   if (opts.createDir) {
     if (Error err = MakeDirs(dir, opts.dirMode)) return err.Wrap(text(AtomicStep::kCreateDir));
   }
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return Error::FromErrno(errno, text(AtomicStep::kCreateTemp));
+  Error err = WriteFileAtomicAt(dfd, BaseName(path), data, opts);
+  ::close(dfd);
+  return err;
+}
+
+Error WriteFileAtomicAt(int dirFd, const std::string& name, std::string_view data,
+                        const AtomicWriteOptions& opts) {
+  auto text = [&](AtomicStep s) { return opts.stepText ? opts.stepText(s) : defaultStepText(s); };
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+    return Error::New(text(AtomicStep::kCreateTemp) + ": not a file name", ErrorKind::kInvalid);
+  }
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; attempt++) {
-    tmp = dir + "/" + opts.tempPrefix + RandomHex(8) + opts.tempSuffix;
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    tmp = opts.tempPrefix + RandomHex(8) + opts.tempSuffix;
+    fd = ::openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) return Error::FromErrno(errno, text(AtomicStep::kCreateTemp));
 
   auto fail = [&](AtomicStep s, int err) {
     if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
+    ::unlinkat(dirFd, tmp.c_str(), 0);
     return Error::FromErrno(err, text(s));
   };
   if (::fchmod(fd, opts.mode) != 0) return fail(AtomicStep::kChmod, errno);
@@ -151,21 +164,17 @@ Error WriteFileAtomic(const std::string& path, std::string_view data,
   int rc = ::close(fd);
   fd = -1;
   if (rc != 0) return fail(AtomicStep::kClose, errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(AtomicStep::kRename, errno);
-  if (opts.sync) {
-    // The rename is durable only once the directory entry is on disk.
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      ::fsync(dfd);
-      ::close(dfd);
-    }
+  if (::renameat(dirFd, tmp.c_str(), dirFd, name.c_str()) != 0) {
+    return fail(AtomicStep::kRename, errno);
   }
+  // The rename is durable only once the directory entry is on disk.
+  if (opts.sync) ::fsync(dirFd);
   return Error();
 }
 
-Result<std::string> ReadFile(const std::string& path, size_t maxBytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::FromErrno(errno, "open " + path);
+namespace {
+
+Result<std::string> readOpen(int fd, const std::string& path, size_t maxBytes) {
   std::string out;
   char buf[16384];
   for (;;) {
@@ -186,6 +195,31 @@ Result<std::string> ReadFile(const std::string& path, size_t maxBytes) {
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path, size_t maxBytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::FromErrno(errno, "open " + path);
+  return readOpen(fd, path, maxBytes);
+}
+
+Result<std::string> ReadFileAt(int dirFd, const std::string& name, size_t maxBytes) {
+  // Non-blocking open: a FIFO in its place must not hang the reader.
+  int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) {
+      return Error::New("open " + name + ": is a symbolic link", ErrorKind::kInvalid);
+    }
+    return Error::FromErrno(errno, "open " + name);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error::New("open " + name + ": not a regular file", ErrorKind::kInvalid);
+  }
+  return readOpen(fd, name, maxBytes);
 }
 
 }  // namespace vover::base

@@ -31,9 +31,17 @@ struct AtomicWriteOptions {
 // failure the temporary file is removed and the old file stays as it was.
 Error WriteFileAtomic(const std::string& path, std::string_view data,
                       const AtomicWriteOptions& opts = {});
+// The same inside the open directory dirFd: `name` is one plain file name, the temporary file
+// is created without following links and renamed within that directory, so a path that changes
+// under the caller cannot redirect the write. createDir does not apply.
+Error WriteFileAtomicAt(int dirFd, const std::string& name, std::string_view data,
+                        const AtomicWriteOptions& opts = {});
 
 // The whole file; an error of kind kNotFound when it does not exist.
 Result<std::string> ReadFile(const std::string& path, size_t maxBytes = 64u << 20);
+// A regular file `name` inside the open directory dirFd, never through a symbolic link (kInvalid
+// for a link or anything but a regular file).
+Result<std::string> ReadFileAt(int dirFd, const std::string& name, size_t maxBytes = 64u << 20);
 
 // mkdir -p with the mode for each directory it creates; existing ones keep theirs. A missing
 // component that turns into a symlink (or a file) while it is being made is an error.

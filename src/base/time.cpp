@@ -118,6 +118,12 @@ std::string Time::Format() const {
                      c.minute, c.second, fraction(nsec_), zoneText(off));
 }
 
+std::string Time::FormatUTC() const {
+  Civil c = civilFromUnix(sec_);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}Z", c.year, c.month, c.day, c.hour,
+                     c.minute, c.second, fraction(nsec_));
+}
+
 std::string Time::FormatSeconds() const {
   int off = IsZero() ? 0 : LocalOffsetSeconds(sec_);
   Civil c = civilFromUnix(sec_ + off);

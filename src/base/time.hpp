@@ -26,6 +26,8 @@ class Time {
   // RFC 3339 with the fraction to nanoseconds, trailing zeros dropped, in the
   // host's local zone ("Z" when the offset is zero); the zero time in UTC.
   std::string Format() const;
+  // The same in UTC, always with the zone letter "Z".
+  std::string FormatUTC() const;
   // RFC 3339 with whole seconds, local zone.
   std::string FormatSeconds() const;
   // "15:04:05" in the local zone.

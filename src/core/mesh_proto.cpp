@@ -297,6 +297,13 @@ Error FromJson(const Json& j, MeshExitAssignmentEvent& out) {
   return checkHostNameField("exit_hostname", out.ExitHostname);
 }
 
+Error FromJson(const Json& j, MeshCountryPresetUpdatedEvent& out) {
+  if (Error err = requireObject(j)) return err;
+  base::json::ObjectReader r(j);
+  r.Field("country_code", out.CountryCode).Field("version", out.Version);
+  return r.Finish();
+}
+
 Error FromJson(const Json& j, MeshRouteUpdateEvent& out) {
   if (Error err = requireObject(j)) return err;
   base::json::ObjectReader r(j);
@@ -472,6 +479,13 @@ Json ToJson(const MeshExitAssignmentEvent& v) {
   return j;
 }
 
+Json ToJson(const MeshCountryPresetUpdatedEvent& v) {
+  Json j = Json::object();
+  j["country_code"] = v.CountryCode;
+  j["version"] = v.Version;
+  return j;
+}
+
 Json ToJson(const MeshRouteUpdateEvent& v) {
   Json j = Json::object();
   j["route_id"] = v.RouteID;
@@ -554,6 +568,7 @@ VOVER_MESH_PAYLOAD(MeshNodeDrainingEvent)
 VOVER_MESH_PAYLOAD(MeshCertRevokedEvent)
 VOVER_MESH_PAYLOAD(MeshExitAssignmentEvent)
 VOVER_MESH_PAYLOAD(MeshRouteUpdateEvent)
+VOVER_MESH_PAYLOAD(MeshCountryPresetUpdatedEvent)
 VOVER_MESH_PAYLOAD(MeshPathRequest)
 VOVER_MESH_PAYLOAD(MeshPathHop)
 VOVER_MESH_PAYLOAD(MeshPathResponse)

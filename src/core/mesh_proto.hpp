@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "core/mesh_peer_info.hpp"
 #include "base/json.hpp"
 #include "core/mesh_domain.hpp"
+#include "core/mesh_peer_info.hpp"
 
 namespace vover::core {
 
@@ -208,6 +208,14 @@ struct MeshRouteUpdateEvent {
   bool operator==(const MeshRouteUpdateEvent&) const = default;
 };
 
+// The payload of "country-preset-updated": a country's preset changed on the control plane.
+struct MeshCountryPresetUpdatedEvent {
+  std::string CountryCode;  // "country_code"
+  int64_t Version = 0;      // "version"
+
+  bool operator==(const MeshCountryPresetUpdatedEvent&) const = default;
+};
+
 struct MeshPathRequest {
   std::string TargetIP;  // "target_ip", IPv4
 
@@ -255,6 +263,7 @@ base::Error FromJson(const base::Json& j, MeshNodeDrainingEvent& out);
 base::Error FromJson(const base::Json& j, MeshCertRevokedEvent& out);
 base::Error FromJson(const base::Json& j, MeshExitAssignmentEvent& out);
 base::Error FromJson(const base::Json& j, MeshRouteUpdateEvent& out);
+base::Error FromJson(const base::Json& j, MeshCountryPresetUpdatedEvent& out);
 base::Error FromJson(const base::Json& j, MeshPathRequest& out);
 base::Error FromJson(const base::Json& j, MeshPathHop& out);
 base::Error FromJson(const base::Json& j, MeshPathResponse& out);
@@ -274,6 +283,7 @@ base::Json ToJson(const MeshNodeDrainingEvent& v);
 base::Json ToJson(const MeshCertRevokedEvent& v);
 base::Json ToJson(const MeshExitAssignmentEvent& v);
 base::Json ToJson(const MeshRouteUpdateEvent& v);
+base::Json ToJson(const MeshCountryPresetUpdatedEvent& v);
 base::Json ToJson(const MeshPathRequest& v);
 base::Json ToJson(const MeshPathHop& v);
 base::Json ToJson(const MeshPathResponse& v);

@@ -1,13 +1,16 @@
 #include "tunroute/linux_router.hpp"
 
+#include <fcntl.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -17,6 +20,7 @@
 #include "base/context.hpp"
 #include "base/exec.hpp"
 #include "base/json.hpp"
+#include "base/file.hpp"
 #include "base/strings.hpp"
 #include "log/log.hpp"
 #include "netlink/conntrack.hpp"
@@ -26,6 +30,7 @@
 #include "netlink/route.hpp"
 #include "netlink/rule.hpp"
 #include "netutil/congestion.hpp"
+#include "tunroute/cidrext.hpp"
 
 namespace vover::tunroute {
 
@@ -201,12 +206,130 @@ void deleteSNATBindings(netlink::Handle* ct, const std::vector<base::Addr>& addr
   }
 }
 
+// One run: "add" before each "delete" makes the deletion succeed whether or not the table is
+// there, so one missing table does not keep the others.
 void cleanupStaleCountryNftTables() {
+  NftScript del;
   for (const NftIdent& table :
        {kCountryClassifierTable, kCountryIncludeNatTable, kCountryExcludeNatTable}) {
-    NftScript del;
-    del.Line("delete table inet {}", table);
-    (void)runNft(del);
+    del.Line("add table inet {}", table).Line("delete table inet {}", table);
+  }
+  (void)runNft(del);
+}
+
+// Replies of a rerouted flow arrive on the interface its marked packets left by, while the
+// unmarked route back points the other way, so a strict reverse-path filter drops them. The
+// classifier keeps the mark on the flow's conntrack entry and gives it back to the replies
+// before that check, which uses it only with src_valid_mark. The split raises the setting when
+// it is off and puts it back; this set in the classifier table records that it did, so the
+// purge after a crash puts it back too.
+constexpr NftIdent kSrcValidMarkRecord = "restore_src_valid_mark";
+constexpr const char* kSrcValidMarkPath = "/proc/sys/net/ipv4/conf/all/src_valid_mark";
+
+std::optional<bool> readSrcValidMark() {
+  auto text = base::ReadFile(kSrcValidMarkPath, 64);
+  if (!text) return std::nullopt;
+  return base::TrimSpace(*text) != "0";
+}
+
+base::Error writeSrcValidMark(bool on) {
+  int fd = ::open(kSrcValidMarkPath, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return base::Error::FromErrno(errno, std::string("open ") + kSrcValidMarkPath);
+  const char* v = on ? "1\n" : "0\n";
+  ssize_t n = ::write(fd, v, 2);
+  int e = errno;
+  ::close(fd);
+  if (n != 2) return base::Error::FromErrno(e, std::string("write ") + kSrcValidMarkPath);
+  return {};
+}
+
+void restoreStaleSrcValidMark() {
+  NftScript probe;
+  probe.Line("list set inet {} {}", kCountryClassifierTable, kSrcValidMarkRecord);
+  if (!runNft(probe)) (void)writeSrcValidMark(false);
+}
+
+// A split's prefixes by family, in canonical form, and whether a family is dropped.
+struct countryFamilies {
+  std::vector<base::Prefix> v4, v6;
+  bool drop4 = false, drop6 = false;
+};
+
+countryFamilies splitCountryCIDRsByFamily(const std::vector<std::string>& entries) {
+  countryFamilies f;
+  for (const auto& p : cidrext::MergePrefixes(cidrext::parsePrefixes(entries))) {
+    (p.Address().Is4() ? f.v4 : f.v6).push_back(p);
+  }
+  return f;
+}
+
+// The classifier. A first install replaces any table of that name whole, so no definition or
+// element left by an earlier run survives. A refresh empties and refills the installed sets and
+// chains in the same transaction: the packet path sees the old or the new split, never none.
+// (Replacing the whole table instead leaves a moment when a large new set matches nothing.)
+void appendClassifier(NftScript& s, const countryFamilies& f, bool srcValidMarkRecord,
+                      bool replace) {
+  const NftIdent t = kCountryClassifierTable;
+  const NftHex mark{kFwMark};
+  s.Line("add table inet {}", t);
+  if (replace) s.Line("delete table inet {}", t).Line("add table inet {}", t);
+  s.Line("add set inet {} country_v4 { type ipv4_addr; flags interval; auto-merge; }", t)
+      .Line("add set inet {} country_v6 { type ipv6_addr; flags interval; auto-merge; }", t)
+      .Line("add chain inet {} output { type route hook output priority -150; }", t)
+      .Line("add chain inet {} prerouting { type filter hook prerouting priority -150; }", t);
+  if (srcValidMarkRecord) s.Line("add set inet {} {} { type mark; }", t, kSrcValidMarkRecord);
+  if (!replace) {
+    s.Line("flush set inet {} country_v4", t)
+        .Line("flush set inet {} country_v6", t)
+        .Line("flush chain inet {} output", t)
+        .Line("flush chain inet {} prerouting", t);
+  }
+  if (!f.v4.empty()) s.Line("add element inet {} country_v4 { {} }", t, f.v4);
+  if (!f.v6.empty()) s.Line("add element inet {} country_v6 { {} }", t, f.v6);
+  if (!f.v4.empty() && f.drop4) {
+    s.Line("add rule inet {} output ip daddr @country_v4 drop", t);
+  } else if (!f.v4.empty()) {
+    s.Line("add rule inet {} output ip daddr @country_v4 meta mark set {} ct mark set {}", t, mark,
+           mark)
+        .Line("add rule inet {} prerouting meta nfproto ipv4 ct mark {} meta mark set {}", t, mark,
+              mark);
+  }
+  if (!f.v6.empty() && f.drop6) {
+    s.Line("add rule inet {} output meta nfproto ipv6 ip6 daddr @country_v6 drop", t);
+  } else if (!f.v6.empty()) {
+    s.Line("add rule inet {} output meta nfproto ipv6 ip6 daddr @country_v6 meta mark set {}", t,
+           mark);
+  }
+}
+
+// The mode's NAT table; re-running it leaves the same rules. replace: both NAT tables go first
+// (the other mode's included), in the same transaction.
+void appendCountryNat(NftScript& s, CountrySplitMode mode, const Config& c, const IfName& ifname,
+                      bool replace) {
+  const bool include = mode == CountrySplitMode::kInclude;
+  const NftIdent t = include ? kCountryIncludeNatTable : kCountryExcludeNatTable;
+  if (replace) {
+    for (const NftIdent& nat : {kCountryIncludeNatTable, kCountryExcludeNatTable}) {
+      s.Line("add table inet {}", nat).Line("delete table inet {}", nat);
+    }
+  }
+  s.Line("add table inet {}", t)
+      .Line("add chain inet {} postrouting { type nat hook postrouting priority srcnat; }", t)
+      .Line("flush chain inet {} postrouting", t);
+  if (include) {
+    s.Line("add rule inet {} postrouting oifname \"{}\" ip saddr != {} snat to {}", t, ifname,
+           c.Subnet, c.ClientIP);
+    if (c.IPv6Subnet && c.ClientIPv6) {
+      s.Line("add rule inet {} postrouting oifname \"{}\" ip6 saddr != {} snat to {}", t, ifname,
+             *c.IPv6Subnet, *c.ClientIPv6);
+    }
+    return;
+  }
+  s.Line("add rule inet {} postrouting oifname != \"{}\" ip saddr {} masquerade", t, ifname,
+         c.Subnet);
+  if (c.IPv6Subnet) {
+    s.Line("add rule inet {} postrouting oifname != \"{}\" ip6 saddr {} masquerade", t, ifname,
+           *c.IPv6Subnet);
   }
 }
 
@@ -271,8 +394,16 @@ class linuxRouter final : public Router, public CountrySplitProgressReporter {
 
   base::Error cleanupLocked(bool keepBypass);
   void teardownExitNodeLocked();
-  void teardownCountrySplitLocked();
+  // keepTables: for an install that follows at once and replaces the tables in its own run;
+  // the raised src_valid_mark and its record stay for it.
+  void teardownCountrySplitLocked(bool keepTables = false);
   void deleteIncludeDefaultRouteLocked();
+  base::Error applyCountrySplitLocked(CountrySplitMode mode, const countryFamilies& f,
+                                      const IfName& ifname, bool refresh);
+  base::Error addIncludeDefaultRoutesLocked();
+  base::Error addCountryMarkRulesLocked(uint32_t table);
+  bool hasNativeDefaultInMain(bool v6);
+  void raiseSrcValidMarkLocked();
   void clearInfraBypassLocked();
   base::Error applyInfraBypassFamilyLocked(const std::map<std::string, base::Addr>& want, bool v6);
   void ensureSuppressLocked();
@@ -296,6 +427,8 @@ class linuxRouter final : public Router, public CountrySplitProgressReporter {
   std::optional<std::map<std::string, base::Addr>> infraBypassRoutes;
   std::atomic<int64_t> countryAdded{0};
   std::atomic<int64_t> countryTotal{0};
+  // The split raised src_valid_mark and puts it back at its teardown.
+  bool srcValidMarkRaised = false;
 };
 
 // ---- kernel helpers
@@ -558,6 +691,7 @@ base::Error linuxRouter::PurgeStaleState() {
       (void)ruleDel(r);
     }
   }
+  restoreStaleSrcValidMark();
   cleanupStaleCountryNftTables();
   if (!nl_) return {};
   for (uint8_t family : {AF_INET, AF_INET6}) {
@@ -696,9 +830,149 @@ base::Error linuxRouter::setupClientSNAT(const IfName& ifname, const base::Addr&
 
 // ---- country split
 
-base::Error linuxRouter::SetCountrySplit(CountrySplitMode, const std::vector<std::string>&,
-                                         std::optional<base::Addr>) {
-  return base::KindErrorf(base::ErrorKind::kUnsupported, "country-split: not supported yet");
+base::Error linuxRouter::SetCountrySplit(CountrySplitMode mode,
+                                         const std::vector<std::string>& prefixes,
+                                         std::optional<base::Addr> exitPeerIP) {
+  std::lock_guard<std::mutex> lk(mu);
+  if (mode != CountrySplitMode::kInclude && mode != CountrySplitMode::kExclude) {
+    return base::Errorf("country-split: unknown mode {}", base::Quote(CountrySplitModeText(mode)));
+  }
+  // A cleaned-up router belongs to a torn-down connection: its cfg names tables and an
+  // interface that may be another connection's by now.
+  if (!configured) return base::Error::New("router not configured");
+  if (prefixes.empty()) {
+    teardownCountrySplitLocked();
+    return {};
+  }
+  if (mode == CountrySplitMode::kInclude && !exitPeerIP) {
+    return base::Error::New("country-split: include mode requires peer IP");
+  }
+  if (prefixes.size() > kMaxCountrySplitPrefixes) {
+    return base::Errorf("country-split: {} prefixes, more than {}", prefixes.size(),
+                        kMaxCountrySplitPrefixes);
+  }
+  auto ifname = IfName::Parse(cfg.InterfaceName);
+  if (!ifname) return ifname.Err();
+
+  countryFamilies f = splitCountryCIDRsByFamily(prefixes);
+  if (mode == CountrySplitMode::kExclude) {
+    // Without a native default the listed traffic has nowhere to go but the tunnel it is
+    // meant to avoid.
+    f.drop4 = !f.v4.empty() && !hasNativeDefaultInMain(false);
+    f.drop6 = !f.v6.empty() && !hasNativeDefaultInMain(true);
+  }
+
+  // A refresh keeps the installed split until the new one takes its place in one transaction;
+  // a first install or a change of mode starts from nothing.
+  const bool refresh = countrySplitActive && countrySplitMode == mode;
+  if (!refresh) {
+    teardownCountrySplitLocked(/*keepTables=*/true);
+    raiseSrcValidMarkLocked();
+  }
+  if (auto err = applyCountrySplitLocked(mode, f, *ifname, refresh)) {
+    if (!refresh) teardownCountrySplitLocked();
+    return err;
+  }
+
+  const auto n = static_cast<int64_t>(prefixes.size());
+  const uint32_t table = mode == CountrySplitMode::kInclude ? kTableCountryInclude : kTableMain;
+  countrySplitActive = true;
+  countrySplitMode = mode;
+  countryTotal.store(n);
+  countryAdded.store(n);
+  log::Info("country-split classifier applied",
+            {{"cidr_count", n}, {"mode", CountrySplitModeText(mode)}, {"target_table", table}});
+  return {};
+}
+
+// The routes and mark rules first, so that nothing is marked before its path exists, then the
+// NAT table and the classifier in one nft run. What is there already stays.
+base::Error linuxRouter::applyCountrySplitLocked(CountrySplitMode mode, const countryFamilies& f,
+                                                 const IfName& ifname, bool refresh) {
+  const bool include = mode == CountrySplitMode::kInclude;
+  if (include) {
+    if (auto err = addIncludeDefaultRoutesLocked()) return err;
+  }
+  if (auto err = addCountryMarkRulesLocked(include ? kTableCountryInclude : kTableMain)) {
+    return err;
+  }
+  NftScript s;
+  appendCountryNat(s, mode, cfg, ifname, /*replace=*/!refresh);
+  appendClassifier(s, f, srcValidMarkRaised, /*replace=*/!refresh);
+  if (auto err = runNft(s)) return base::Wrapf(err, "nft apply country-split ruleset");
+  return {};
+}
+
+base::Error linuxRouter::addIncludeDefaultRoutesLocked() {
+  auto link = linkByName(cfg.InterfaceName);
+  if (!link) {
+    return base::Wrapf(link.Err(), "include-mode: interface {} not found",
+                       base::Quote(cfg.InterfaceName));
+  }
+  auto err =
+      routeAdd(meshRoute(defaultPrefix(false), link->Index, cfg.ClientIP, kTableCountryInclude));
+  if (err && !err.Is(base::ErrorKind::kExists)) {
+    return base::Wrapf(err, "include-mode: add default in table {}", kTableCountryInclude);
+  }
+  if (cfg.ClientIPv6) {
+    auto err6 = routeAdd(
+        meshRoute(defaultPrefix(true), link->Index, *cfg.ClientIPv6, kTableCountryInclude));
+    if (err6 && !err6.Is(base::ErrorKind::kExists)) {
+      log::Warn("include-mode: add default v6 in table failed (non-fatal)", {{"error", err6}});
+    }
+  }
+  return {};
+}
+
+base::Error linuxRouter::addCountryMarkRulesLocked(uint32_t table) {
+  auto err = ruleAdd(markRule(AF_INET, table));
+  if (err && !err.Is(base::ErrorKind::kExists)) {
+    return base::Wrapf(err, "add country-split ip rule (fwmark {} pref {} → table {})",
+                       fmt::format("0x{:x}", kFwMark), kPrioCountryMark, table);
+  }
+  auto err6 = ruleAdd(markRule(AF_INET6, table));
+  if (err6 && !err6.Is(base::ErrorKind::kExists)) {
+    log::Warn("add country-split ip6 rule failed (non-fatal)", {{"error", err6}});
+  }
+  return {};
+}
+
+bool linuxRouter::hasNativeDefaultInMain(bool v6) {
+  if (!nl_) return true;
+  // Without the mesh interface every interface is native.
+  int meshIndex = -1;
+  if (auto link = linkByName(cfg.InterfaceName)) meshIndex = link->Index;
+  auto routes = netlink::RouteList(*nl_, v6 ? AF_INET6 : AF_INET, kTableMain);
+  if (!routes) return true;
+  for (const auto& r : *routes) {
+    // A blackhole or unreachable default is no path.
+    if (r.Type != RTN_UNICAST || r.LinkIndex == meshIndex) continue;
+    if (!r.Dst.Valid() || r.Dst.Bits() == 0) return true;
+  }
+  return false;
+}
+
+void linuxRouter::raiseSrcValidMarkLocked() {
+  if (srcValidMarkRaised) return;
+  auto on = readSrcValidMark();
+  if (!on || *on) return;
+  // Recorded before it changes, so that no crash leaves it changed without a record.
+  NftScript rec;
+  rec.Line("add table inet {}", kCountryClassifierTable)
+      .Line("add set inet {} {} { type mark; }", kCountryClassifierTable, kSrcValidMarkRecord);
+  if (auto err = runNft(rec)) {
+    log::Warn(
+        "country-split: src_valid_mark not raised, strict reverse-path filtering drops replies",
+        {{"error", err}});
+    return;
+  }
+  if (auto err = writeSrcValidMark(true)) {
+    log::Warn(
+        "country-split: src_valid_mark not raised, strict reverse-path filtering drops replies",
+        {{"error", err}});
+    return;
+  }
+  srcValidMarkRaised = true;
 }
 
 base::Error linuxRouter::ClearCountrySplit() {
@@ -707,12 +981,21 @@ base::Error linuxRouter::ClearCountrySplit() {
   return {};
 }
 
-void linuxRouter::teardownCountrySplitLocked() {
+void linuxRouter::teardownCountrySplitLocked(bool keepTables) {
   for (uint32_t table : {kTableMain, kTableCountryInclude}) {
     for (uint8_t family : {AF_INET, AF_INET6}) (void)ruleDel(markRule(family, table));
   }
   deleteIncludeDefaultRouteLocked();
-  cleanupStaleCountryNftTables();
+  if (!keepTables) {
+    // Put back before its record goes with the tables.
+    if (srcValidMarkRaised) {
+      if (auto err = writeSrcValidMark(false)) {
+        log::Warn("country-split: put back src_valid_mark", {{"error", err}});
+      }
+      srcValidMarkRaised = false;
+    }
+    cleanupStaleCountryNftTables();
+  }
   countrySplitActive = false;
   countrySplitMode = CountrySplitMode::kNone;
   countryAdded.store(0);

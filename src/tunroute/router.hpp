@@ -2,6 +2,7 @@
 
 // The host policy router as the daemon sees it. Header-only: the daemon and its tests
 // depend on the interface, not on the netlink implementation behind New().
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,6 +26,9 @@ inline constexpr uint32_t kPrioSuppress = 2020;
 inline constexpr uint32_t kPrioCountryMark = 2021;
 inline constexpr uint32_t kPrioMesh = 2022;
 inline constexpr uint32_t kFwMark = 0x7171;
+// The most prefixes a country split takes, both families together: far beyond any country,
+// and still a load a small router and one nft run can take.
+inline constexpr size_t kMaxCountrySplitPrefixes = 1000000;
 
 // "include": only the chosen countries' prefixes go through the exit peer;
 // "exclude": they bypass it. None: no country split.

@@ -68,8 +68,10 @@ struct Components {
   // An exit probe with its default settings.
   std::function<std::shared_ptr<ExitProbe>()> newExitProbe;
   std::function<std::shared_ptr<FallbackMonitor>(FallbackMonitorConfig)> newFallbackMonitor;
-  // The country-preset fetcher rooted at a directory.
-  std::function<std::shared_ptr<CountryPresetFetcher>(const std::string& dir)>
+  // The country-preset fetcher rooted at a directory, downloading through the client given
+  // (NewCountryPresetFetcher).
+  std::function<std::shared_ptr<CountryPresetFetcher>(const std::string& dir,
+                                                      DeviceTokenClientFactory newClient)>
       newCountryPresetFetcher;
   // Exit hosting. Forwarding on and the NAT tables for the mesh interface and network.
   std::function<base::Error(const std::string& iface, const base::Prefix& subnet)>

@@ -1,15 +1,172 @@
-// Country split of a connection's options. Until the country presets are built no split is
-// resolved from the options and an updated preset pushed by the node changes nothing.
+// The country split: the split a connection's options ask for, the prefix list it installs
+// towards the exit peer, and the node's push that refreshes it.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "base/strings.hpp"
+#include "log/log.hpp"
+#include "tunroute/cidrext.hpp"
 #include "vover/daemon.hpp"
+#include "vover/session.hpp"
 
 namespace vover::daemon {
 
-base::Result<CountrySplit> resolveCountrySplit(const UpRequest&) {
-  return CountrySplit{};
+namespace {
+
+// The fetch of one refresh, under the connection's context.
+constexpr base::Duration kCountryRefreshLimit = std::chrono::seconds(60);
+
+}  // namespace
+
+base::Result<CountrySplit> resolveCountrySplit(const UpRequest& req) {
+  const auto& include = req.ExitNodeCountryInclude;
+  const auto& exclude = req.ExitNodeCountryExclude;
+  const auto& extraInclude = req.ExitNodeExtraIncludeRoutes;
+  const auto& extraExclude = req.ExitNodeExtraExcludeRoutes;
+  if (!include.empty() && !exclude.empty()) {
+    return base::Error::New(
+        "exit_node_country_exclude and exit_node_country_include are mutually exclusive");
+  }
+  if (!extraInclude.empty() && !extraExclude.empty()) {
+    return base::Error::New(
+        "exit_node_extra_include_routes and exit_node_extra_exclude_routes are mutually "
+        "exclusive");
+  }
+  if (include.size() > 1 || exclude.size() > 1) {
+    return base::Error::New("only one country is supported in exit_node_country_include/exclude");
+  }
+  CountrySplit s;
+  if (!include.empty()) {
+    s = {tunroute::CountrySplitMode::kInclude, include, extraInclude, extraExclude};
+  } else if (!exclude.empty()) {
+    s = {tunroute::CountrySplitMode::kExclude, exclude, extraExclude, extraInclude};
+  } else if (!extraInclude.empty()) {
+    s = {tunroute::CountrySplitMode::kInclude, {}, extraInclude, {}};
+  } else if (!extraExclude.empty()) {
+    s = {tunroute::CountrySplitMode::kExclude, {}, extraExclude, {}};
+  }
+  return s;
 }
 
-void Daemon::applyCountrySplit() {}
+void Daemon::applyCountrySplit() {
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    // Repeated pushes and exit changes must not pile up downloads and full nft loads, nor
+    // let an older one finish last: they fold into one more refresh, which reads the options
+    // and the exit peer when it starts.
+    if (countryRefreshRunning) {
+      countryRefreshPending = true;
+      return;
+    }
+    countryRefreshRunning = true;
+  }
+  runCountryRefreshes();
+}
 
-void Daemon::handleMeshCountryPresetUpdated(const ConnRef&, const client::IncomingRequest&) {}
+void Daemon::runCountryRefreshes() {
+  for (;;) {
+    refreshCountrySplitOnce();
+    std::lock_guard<std::mutex> lk(mu);
+    if (!countryRefreshPending) {
+      countryRefreshRunning = false;
+      return;
+    }
+    countryRefreshPending = false;
+  }
+}
+
+void Daemon::refreshCountrySplitOnce() {
+  CountrySplit split;
+  std::shared_ptr<tunroute::Router> r;
+  std::shared_ptr<CountryPresetFetcher> fetcher;
+  std::string address, token;
+  bool enrolled = false;
+  std::optional<base::Addr> exitIP;
+  ConnRef conn;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    split = {countrySplitMode, countrySplitCountries, countrySplitExtraRoutes,
+             countrySplitOverrideRoutes};
+    r = router;
+    fetcher = countryPresetFetcher;
+    address = persistent.ZelkAddress;
+    if (persistent.MeshEnrollment) {
+      enrolled = true;
+      token = persistent.MeshEnrollment->DeviceToken;
+    }
+    if (activeExitPeer && !activeExitPeer->ClientIP.empty()) {
+      if (auto a = base::Addr::Parse(activeExitPeer->ClientIP)) exitIP = *a;
+    }
+    conn = currentConnLocked();
+  }
+  if (!r || split.mode == tunroute::CountrySplitMode::kNone) return;
+  if (!fetcher) {
+    log::Warn("country-split: fetcher not initialized, skipping");
+    return;
+  }
+  if (!enrolled || token.empty()) {
+    log::Warn("country-split: device token missing, skipping");
+    return;
+  }
+
+  const std::string countries = base::Join(split.countries, ",");
+  // Under the connection's context: its teardown ends the download.
+  auto [fctx, cancel] = base::WithTimeout(conn.ctx, kCountryRefreshLimit);
+  base::ScopedCancel guard(cancel);
+  auto fetched = fetcher->FetchMany(fctx, address, token, split.countries);
+  if (!fetched) {
+    if (conn.ctx.Done()) {
+      log::Debug("country-split: refresh ended with its connection", {{"countries", countries}});
+      return;
+    }
+    log::Warn("country-split: fetch presets failed, classifier not applied",
+              {{"error", fetched.Err()}, {"countries", countries}});
+    return;
+  }
+  std::vector<std::string> effective =
+      cidrext::effectiveCountrySplitCIDRs(*fetched, split.extraRoutes, split.overrideRoutes);
+  {
+    // A torn-down connection's router is not touched again (it refuses as well, having been
+    // cleaned up).
+    std::lock_guard<std::mutex> lk(mu);
+    if (!isCurrentConnLocked(conn) || router != r) return;
+  }
+  if (base::Error err = r->SetCountrySplit(split.mode, effective, exitIP)) {
+    log::Warn("country-split: SetCountrySplit failed", {{"error", err}, {"countries", countries}});
+    return;
+  }
+  log::Info("country-split applied",
+            {{"mode", tunroute::CountrySplitModeText(split.mode)},
+             {"countries", countries},
+             {"cidr_count", static_cast<int64_t>(effective.size())},
+             {"override_count", static_cast<int64_t>(split.overrideRoutes.size())}});
+}
+
+void Daemon::handleMeshCountryPresetUpdated(const ConnRef& conn,
+                                            const client::IncomingRequest& req) {
+  core::MeshCountryPresetUpdatedEvent ev;
+  if (base::Error err = core::DecodePayload(req.Payload(), ev)) {
+    log::Warn("failed to parse country-preset-updated payload", {{"error", err}});
+    return;
+  }
+  std::lock_guard<std::mutex> lk(mu);
+  if (!isCurrentConnLocked(conn) || countrySplitMode == tunroute::CountrySplitMode::kNone) return;
+  const std::string_view pushed = base::TrimSpace(ev.CountryCode);
+  bool configured = std::any_of(
+      countrySplitCountries.begin(), countrySplitCountries.end(),
+      [&](const std::string& c) { return base::EqualFold(base::TrimSpace(c), pushed); });
+  if (!configured) return;
+  log::Info("country-preset updated push received, refreshing classifier",
+            {{"country", boundNodeText(ev.CountryCode)},
+             {"version", ev.Version},
+             {"mode", tunroute::CountrySplitModeText(countrySplitMode)}});
+  if (countryRefreshRunning) {
+    countryRefreshPending = true;
+    return;
+  }
+  countryRefreshRunning = true;
+  tasks.Go("country-split", [this] { runCountryRefreshes(); });
+}
 
 }  // namespace vover::daemon

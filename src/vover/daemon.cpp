@@ -98,7 +98,10 @@ std::unique_ptr<Daemon> Daemon::New(const std::string& stateDir, Options opts) {
     presetDir = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
   }
   if (d->components.newCountryPresetFetcher) {
-    d->countryPresetFetcher = d->components.newCountryPresetFetcher(presetDir);
+    d->countryPresetFetcher = d->components.newCountryPresetFetcher(
+        presetDir, [self](const std::string& address, const std::string& token) {
+          return self->newDeviceTokenAPI(address, token);
+        });
   }
 
   if (stateDir.empty()) {

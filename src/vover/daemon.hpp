@@ -384,8 +384,12 @@ class Daemon {
   void enableExitAdvertise();
   void withdrawAdvertisedRoutes();
 
-  // Country split: installs the configured split, if any, towards the active exit peer.
+  // Country split: installs the configured split, if any, towards the active exit peer. At
+  // most one refresh runs; a call meanwhile leaves one more to run after it, and returns.
   void applyCountrySplit();
+  // The refreshes asked for, one after another, until none is pending.
+  void runCountryRefreshes();
+  void refreshCountrySplitOnce();
 
   // Traces: the node's "mesh-path" answer (never fails: what is missing stays out), and the
   // mesh IPv4 address an access-rule endpoint names.
@@ -476,6 +480,8 @@ class Daemon {
   std::vector<std::string> countrySplitExtraRoutes;
   std::vector<std::string> countrySplitOverrideRoutes;
   std::shared_ptr<CountryPresetFetcher> countryPresetFetcher;
+  bool countryRefreshRunning = false;
+  bool countryRefreshPending = false;
   // Fallback to direct.
   std::shared_ptr<FallbackMonitor> fallbackMonitor;
   bool fallbackEnabled = false;

@@ -360,7 +360,9 @@ bool Daemon::applyExitPeer(const ConnRef& conn, const core::AssignedExitPeer& pe
     auto ip = base::Addr::Parse(peer.ClientIP);
     probe->SetTarget(ip ? std::optional<base::Addr>(*ip) : std::nullopt);
   }
-  applyCountrySplit();
+  // In a task of its own: a preset download may take a minute, and the exit lock must not be
+  // held that long (a fallback trigger or an unbind waits for it).
+  tasks.Go("country-split", [this] { applyCountrySplit(); });
   if (wg) {
     if (base::Error err = wg->SetExitAllowedIPs(true)) {
       log::Warn("exit-node: SetExitAllowedIPs(true)",

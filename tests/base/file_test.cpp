@@ -33,6 +33,7 @@ namespace {
 
 using vover::testing::ReadText;
 using vover::testing::TempDir;
+using vover::testing::WriteText;
 
 std::vector<std::string> listDir(const std::string& dir) {
   std::vector<std::string> out;
@@ -151,6 +152,53 @@ TEST(ReadFileTest, MissingIsNotFound) {
   auto r = ReadFile("/nonexistent/vover.state");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.Err().Is(ErrorKind::kNotFound));
+}
+
+TEST(FileAtTest, StaysInsideTheOpenDirectoryAndNeverFollowsLinks) {
+  TempDir tmp;
+  std::string dir = tmp.File("d");
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dfd, 0);
+  // The folder's path moves and another takes its place: the write still lands in the first.
+  ASSERT_EQ(rename(dir.c_str(), tmp.File("moved").c_str()), 0);
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  AtomicWriteOptions o;
+  o.mode = 0644;
+  ASSERT_FALSE(WriteFileAtomicAt(dfd, "de.json", "{}", o));
+  EXPECT_EQ(ReadText(tmp.File("moved/de.json")), "{}");
+  EXPECT_FALSE(PathExists(dir + "/de.json"));
+  struct stat st {};
+  ASSERT_EQ(stat(tmp.File("moved/de.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  auto back = ReadFileAt(dfd, "de.json");
+  ASSERT_TRUE(back) << back.Err().Message();
+  EXPECT_EQ(*back, "{}");
+
+  // A link in the file's place is neither read nor written through.
+  WriteText(tmp.File("secret"), "root only");
+  ASSERT_EQ(symlink(tmp.File("secret").c_str(), tmp.File("moved/fr.json").c_str()), 0);
+  auto viaLink = ReadFileAt(dfd, "fr.json");
+  ASSERT_FALSE(viaLink);
+  EXPECT_TRUE(viaLink.Err().Is(ErrorKind::kInvalid)) << viaLink.Err().Message();
+  ASSERT_FALSE(WriteFileAtomicAt(dfd, "fr.json", "new", o));
+  EXPECT_EQ(ReadText(tmp.File("secret")), "root only") << "the rename replaced the link itself";
+  ASSERT_EQ(mkfifo(tmp.File("moved/it.json").c_str(), 0644), 0);
+  auto fifo = ReadFileAt(dfd, "it.json");
+  ASSERT_FALSE(fifo);
+  EXPECT_TRUE(fifo.Err().Is(ErrorKind::kInvalid));
+  EXPECT_TRUE(ReadFileAt(dfd, "absent.json").Err().Is(ErrorKind::kNotFound));
+  auto big = ReadFileAt(dfd, "de.json", 1);
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(big.Err().Is(ErrorKind::kInvalid));
+
+  for (const char* bad : {"", ".", "..", "../x", "a/b"}) {
+    Error err = WriteFileAtomicAt(dfd, bad, "x", o);
+    ASSERT_TRUE(err) << bad;
+    EXPECT_TRUE(err.Is(ErrorKind::kInvalid)) << bad;
+  }
+  EXPECT_FALSE(PathExists(tmp.File("x")));
+  close(dfd);
 }
 
 }  // namespace

@@ -50,6 +50,9 @@ TEST_F(TimeTest, FormatDropsTrailingZerosAndUsesLocalZone) {
   EXPECT_EQ(t.FormatSeconds(), "2026-12-13T19:15:30-05:00");
   EXPECT_EQ(t.FormatClock(), "19:15:30");
   EXPECT_EQ(t.FormatFileStamp(), "2026-12-13T19-15-30.120");
+  // UTC whatever the zone.
+  EXPECT_EQ(t.FormatUTC(), "2026-12-14T00:15:30.12Z");
+  EXPECT_EQ(Time::FromUnix(1797207330).FormatUTC(), "2026-12-14T00:15:30Z");
 }
 
 TEST_F(TimeTest, ParseTable) {

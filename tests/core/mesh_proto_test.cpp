@@ -199,6 +199,11 @@ TEST(MeshProtoTest, EventPayloadsFromNode) {
   EXPECT_EQ(EncodePayload(ru),
             R"({"route_id":"r1","prefix":"10.9.0.0/16","is_exit_node":false,"status":"approved"})");
 
+  MeshCountryPresetUpdatedEvent cu;
+  ASSERT_FALSE(DecodePayload(R"({"country_code":"DE","version":7})", cu));
+  EXPECT_EQ(cu, (MeshCountryPresetUpdatedEvent{"DE", 7}));
+  EXPECT_EQ(EncodePayload(cu), R"({"country_code":"DE","version":7})");
+
   MeshPathResponse pr;
   ASSERT_FALSE(DecodePayload(
       R"({"hops":[{"node_id":"n1","node_hostname":"n1","underlay_ip":"2001:db8::7"},{"node_id":"n2"}],
@@ -256,6 +261,10 @@ TEST(MeshProtoTest, MalformedPayloadsAreRefused) {
     MeshPathResponse e;
     return DecodePayload(t, e);
   };
+  auto preset = [](std::string_view t) {
+    MeshCountryPresetUpdatedEvent e;
+    return DecodePayload(t, e);
+  };
   struct Case {
     const char* name;
     Decoder decode;
@@ -311,6 +320,9 @@ TEST(MeshProtoTest, MalformedPayloadsAreRefused) {
       {"exit peer ip bad", exitEv, R"({"exit_peer_ip":"1.2.3"})", "exit_peer_ip"},
       {"expires_in as text", expiring, R"({"expires_in":"10"})", "expires_in"},
       {"expires_in overflow", expiring, R"({"expires_in":9223372036854775808})", "expires_in"},
+      {"preset code a number", preset, R"({"country_code":49})", "country_code"},
+      {"preset version fraction", preset, R"({"version":1.5})", "version"},
+      {"preset not an object", preset, R"(["de"])", "object"},
       {"hop underlay bad", hop, R"({"hops":[{"underlay_ip":"1.2.3.4.5"}]})", "underlay_ip"},
   };
   for (const auto& c : cases) {

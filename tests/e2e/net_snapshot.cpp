@@ -64,12 +64,14 @@ std::string execPrefix(const std::string& netns) {
   return netns.empty() ? "" : "ip netns exec " + netns + " ";
 }
 
-// The forwarding and router-advertisement settings of the namespace, one "path=value" a line.
+// The forwarding, router-advertisement and reverse-path settings of the namespace (what an
+// offered exit and a country split change), one "path=value" a line.
 void sysctls(const std::string& netns, NetSnapshot& s) {
   ShResult r =
       Sh(execPrefix(netns) +
          "sh -c 'for f in /proc/sys/net/ipv4/ip_forward /proc/sys/net/ipv4/conf/*/forwarding "
-         "/proc/sys/net/ipv6/conf/*/forwarding /proc/sys/net/ipv6/conf/*/accept_ra; do "
+         "/proc/sys/net/ipv6/conf/*/forwarding /proc/sys/net/ipv6/conf/*/accept_ra "
+         "/proc/sys/net/ipv4/conf/*/rp_filter /proc/sys/net/ipv4/conf/*/src_valid_mark; do "
          "[ -e \"$f\" ] && echo \"$f=$(cat $f)\"; done; true'");
   if (r.status != 0) s.errors.push_back("sysctls: " + r.out);
   s.sections["sysctl"] = lines(r.out);

@@ -2,9 +2,10 @@
 
 // What the daemon may change in a network namespace, read as text so that two readings compare
 // line by line: routes of every table (both families), policy rules, the nftables ruleset,
-// links with their kind, state and addresses, the namespace's resolv.conf, its forwarding and
-// accept_ra settings, its legacy iptables rules and the connection-tracking entries with NAT;
-// and, where a test runs them, firewalld's zones and configuration and ufw's rules and status.
+// links with their kind, state and addresses, the namespace's resolv.conf, its forwarding,
+// accept_ra and reverse-path settings, its legacy iptables rules and the connection-tracking
+// entries with NAT; and, where a test runs them, firewalld's zones and configuration and ufw's
+// rules and status.
 #include <gtest/gtest.h>
 
 #include <map>

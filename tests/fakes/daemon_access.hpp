@@ -61,6 +61,8 @@ struct DaemonTestAccess {
   VOVER_DAEMON_FIELD(countrySplitExtraRoutes)
   VOVER_DAEMON_FIELD(countrySplitOverrideRoutes)
   VOVER_DAEMON_FIELD(countryPresetFetcher)
+  VOVER_DAEMON_FIELD(countryRefreshRunning)
+  VOVER_DAEMON_FIELD(countryRefreshPending)
   VOVER_DAEMON_FIELD(fallbackMonitor)
   VOVER_DAEMON_FIELD(fallbackEnabled)
   VOVER_DAEMON_FIELD(fallbackGrace)
@@ -281,6 +283,13 @@ struct DaemonTestAccess {
   }
   static void consumeAdvertisedSubnets(Daemon& d) {
     d.consumeAdvertisedSubnets();
+  }
+  static void applyCountrySplit(Daemon& d) {
+    d.applyCountrySplit();
+  }
+  static void handleMeshCountryPresetUpdated(Daemon& d, const ConnRef& c,
+                                             const client::IncomingRequest& req) {
+    d.handleMeshCountryPresetUpdated(c, req);
   }
   static size_t subscriberCount(Daemon& d) {
     std::lock_guard<std::mutex> lk(d.subMu);

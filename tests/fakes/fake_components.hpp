@@ -4,6 +4,7 @@
 // "<component>.<Operation>" and returns the failure injected there.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -328,25 +329,67 @@ class FakeFallbackMonitor : public daemon::FallbackMonitor {
   CallLog& log_;
 };
 
+// The country-preset fetcher: Fetch answers from `details` by code, FetchMany from
+// `prefixes`. Hold makes every FetchMany wait until Release or the end of its context
+// ("presets.FetchMany ended by its context" is recorded then, and the context's error
+// returned).
 class FakeCountryPresetFetcher : public daemon::CountryPresetFetcher {
  public:
-  FakeCountryPresetFetcher(CallLog& log, std::string dir) : dir(std::move(dir)), log_(log) {}
-  base::Result<std::vector<std::string>> FetchMany(const base::Context&, const std::string&,
+  FakeCountryPresetFetcher(CallLog& log, std::string dir,
+                           daemon::DeviceTokenClientFactory newClient = nullptr)
+      : dir(std::move(dir)), newClient(std::move(newClient)), log_(log) {}
+
+  base::Result<api::MeshCountryPresetDetail> Fetch(const base::Context&, const std::string&,
                                                    const std::string&,
+                                                   const std::string& code) override {
+    if (base::Error err = log_.Record("presets.Fetch " + code)) return err;
+    std::lock_guard<std::mutex> lk(mu);
+    auto it = details.find(code);
+    if (it == details.end()) return base::Error::New("no preset for " + code);
+    return it->second;
+  }
+
+  base::Result<std::vector<std::string>> FetchMany(const base::Context& ctx,
+                                                   const std::string& address,
+                                                   const std::string& token,
                                                    const std::vector<std::string>& codes) override {
     std::string call = "presets.FetchMany";
     for (auto& c : codes) call += " " + c;
     if (base::Error err = log_.Record(call)) return err;
-    std::lock_guard<std::mutex> lk(mu);
+    std::unique_lock<std::mutex> lk(mu);
+    lastAddress = address;
+    lastToken = token;
+    while (held_ && !ctx.Done()) cv_.wait_for(lk, std::chrono::milliseconds(5));
+    if (ctx.Done()) {
+      log_.Record("presets.FetchMany ended by its context");
+      return ctx.Err();
+    }
     return prefixes;
   }
 
+  void Hold() {
+    std::lock_guard<std::mutex> lk(mu);
+    held_ = true;
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      held_ = false;
+    }
+    cv_.notify_all();
+  }
+
   const std::string dir;
+  const daemon::DeviceTokenClientFactory newClient;
   std::mutex mu;
   std::vector<std::string> prefixes;
+  std::map<std::string, api::MeshCountryPresetDetail> details;
+  std::string lastAddress, lastToken;
 
  private:
   CallLog& log_;
+  std::condition_variable cv_;
+  bool held_ = false;
 };
 
 }  // namespace vover::fakes

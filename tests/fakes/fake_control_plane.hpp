@@ -43,6 +43,11 @@ class FakeControlPlaneAPI {
       const daemon::ControlPlaneOptions&)>
       countryPresetsList;
   Handler<std::vector<api::MeshRouteAdvertiseItem>, api::MeshRouteAdvertiseOptions> routeAdvertise;
+  // With the call's context, the code and the entity tag sent.
+  std::function<base::Result<daemon::CountryPresetReply>(
+      const daemon::ControlPlaneOptions&, const base::Context&, std::string_view code,
+      std::string_view etag)>
+      countryPresetGet;
   Handler<api::MeshTeamACLSimulateResult, api::MeshTeamACLSimulateOptions> aclSimulate;
 
   std::function<std::unique_ptr<daemon::ControlPlane>(const daemon::ControlPlaneOptions&)>
@@ -80,6 +85,7 @@ class FakeControlPlaneAPI {
     teamDevices = nullptr;
     countryPresetsList = nullptr;
     routeAdvertise = nullptr;
+    countryPresetGet = nullptr;
     aclSimulate = nullptr;
   }
 
@@ -159,11 +165,15 @@ class FakeControlPlaneAPI {
       if (!f_.countryPresetsList) return notScripted("CountryPresetsList");
       return f_.countryPresetsList(o_);
     }
-    base::Result<daemon::CountryPresetReply> CountryPresetGet(const base::Context&,
+    base::Result<daemon::CountryPresetReply> CountryPresetGet(const base::Context& ctx,
                                                               std::string_view code,
-                                                              std::string_view) override {
-      f_.record("CountryPresetGet", o_, base::Json(std::string(code)));
-      return notScripted("CountryPresetGet");
+                                                              std::string_view etag) override {
+      base::Json body = base::Json::object();
+      body["country_code"] = std::string(code);
+      body["etag"] = std::string(etag);
+      f_.record("CountryPresetGet", o_, body);
+      if (!f_.countryPresetGet) return notScripted("CountryPresetGet");
+      return f_.countryPresetGet(o_, ctx, code, etag);
     }
 
    private:

@@ -57,9 +57,10 @@ class FakeWorld {
       monitors_.push_back(m);
       return m;
     };
-    c.newCountryPresetFetcher =
-        [this](const std::string& dir) -> std::shared_ptr<daemon::CountryPresetFetcher> {
-      auto f = std::make_shared<FakeCountryPresetFetcher>(log, dir);
+    c.newCountryPresetFetcher = [this](const std::string& dir,
+                                       daemon::DeviceTokenClientFactory newClient)
+        -> std::shared_ptr<daemon::CountryPresetFetcher> {
+      auto f = std::make_shared<FakeCountryPresetFetcher>(log, dir, std::move(newClient));
       std::lock_guard<std::mutex> lk(mu_);
       fetcher_ = f;
       return f;

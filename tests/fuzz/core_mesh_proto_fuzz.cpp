@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   // The first byte picks the record, as a request's name would.
   std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 16) {
+  switch (data[0] % 17) {
     case 0:
       roundTrip<TunSetupResponse>(text);
       break;
@@ -70,6 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case 14:
       roundTrip<MeshPathRequest>(text);
+      break;
+    case 15:
+      roundTrip<MeshCountryPresetUpdatedEvent>(text);
       break;
     default:
       (void)CheckHostName(text);

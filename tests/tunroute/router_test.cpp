@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -663,16 +664,322 @@ TEST_F(RouterTest, ReconfigureKeepsTheBypassAndReplacesTheRest) {
   EXPECT_FALSE(anyRouterTable());
 }
 
-// ---- country split (installed later; the removals are here already)
+// ---- country split
 
-TEST_F(RouterTest, CountrySplitIsRefusedAndItsLeftoversAreCleared) {
+std::string srcValidMark() {
+  return std::string(
+      base::TrimSpace(vover::testing::ReadText("/proc/sys/net/ipv4/conf/all/src_valid_mark")));
+}
+
+class CountrySplitTest : public RouterTest {
+ protected:
+  void SetUp() override {
+    RouterTest::SetUp();
+    runNft = [this](const NftScript& s) {
+      scripts.push_back(s.Text());
+      if (onNft) onNft(s.Text());
+      if (failNft && failNft(s.Text())) return base::Error::New("nft: exit status 1: refused");
+      return ExecNft(s);
+    };
+  }
+  std::string table(const char* name) { return Sh(std::string("nft list table inet ") + name).out; }
+  std::string classifier() { return table("zelk_country_classifier"); }
+  bool has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+  }
+  std::pair<int64_t, int64_t> progress(const std::shared_ptr<Router>& r) {
+    return std::dynamic_pointer_cast<CountrySplitProgressReporter>(r)->CountrySplitProgress();
+  }
+  // The one run that loads the split (the only script with the classifier's set).
+  std::vector<std::string> loads() {
+    std::vector<std::string> out;
+    for (const auto& s : scripts) {
+      if (has(s, "add set inet zelk_country_classifier country_v4")) out.push_back(s);
+    }
+    return out;
+  }
+  void expectNoSplit() {
+    for (const char* rule :
+         {"v4 2021 fwmark 0x7171 lookup 7172", "v6 2021 fwmark 0x7171 lookup 7172",
+          "v4 2021 fwmark 0x7171 lookup main", "v6 2021 fwmark 0x7171 lookup main"}) {
+      EXPECT_EQ(ourRules().count(rule), 0u) << rule;
+    }
+    EXPECT_TRUE(routes(AF_INET, kTableCountryInclude).empty());
+    EXPECT_TRUE(routes(AF_INET6, kTableCountryInclude).empty());
+    std::string tables = nftTables();
+    EXPECT_FALSE(has(tables, "zelk_country")) << tables;
+  }
+
+  std::vector<std::string> scripts;
+  std::function<void(const std::string&)> onNft;
+  std::function<bool(const std::string&)> failNft;
+};
+
+TEST_F(CountrySplitTest, IncludeInstallsRoutesRulesThenNatAndClassifierInOneRun) {
   auto r = New();
   ASSERT_FALSE(r->Configure(meshConfig()));
+  ASSERT_EQ(srcValidMark(), "0");
+  std::set<std::string> rulesAtLoad, routesAtLoad;
+  onNft = [&](const std::string& text) {
+    if (!has(text, "add element")) return;
+    rulesAtLoad = ourRules();
+    routesAtLoad = routes(AF_INET, kTableCountryInclude);
+  };
+  ASSERT_FALSE(r->SetCountrySplit(CountrySplitMode::kInclude,
+                                  {" 10.1.2.3/16", "10.0.0.0/16", "10.0.1.0/24", "bogus",
+                                   "2001:db8::/33", "2001:db8:8000::/33", "192.0.2.0/24"},
+                                  A("100.64.0.9")));
+
+  // Nothing was marked before its path existed.
+  EXPECT_EQ(rulesAtLoad.count("v4 2021 fwmark 0x7171 lookup 7172"), 1u);
+  EXPECT_EQ(routesAtLoad.count("default dev zelk src 100.64.0.2" + cc_), 1u);
+  ASSERT_EQ(loads().size(), 1u);
+  EXPECT_TRUE(has(loads()[0], "add table inet zelk_country_include_nat")) << "one transaction";
+  EXPECT_TRUE(has(loads()[0],
+                  "add element inet zelk_country_classifier country_v4 { "
+                  "10.0.0.0/15, 192.0.2.0/24 }"))
+      << "canonical, merged: " << loads()[0];
+  EXPECT_TRUE(has(loads()[0], "country_v6 { 2001:db8::/32 }")) << loads()[0];
+
+  const std::set<std::string> wantRules = {
+      "v4 2020 lookup main suppress 0", "v4 2021 fwmark 0x7171 lookup 7172", "v4 2022 lookup 7170",
+      "v6 2020 lookup main suppress 0", "v6 2021 fwmark 0x7171 lookup 7172", "v6 2022 lookup 7170"};
+  EXPECT_EQ(ourRules(), wantRules);
+  EXPECT_EQ(ipRules(), wantRules);
+  EXPECT_EQ(ipRoutes(false, kTableCountryInclude),
+            std::set<std::string>{"default dev zelk src 100.64.0.2" + cc_});
+  EXPECT_EQ(ipRoutes(true, kTableCountryInclude),
+            std::set<std::string>{"default dev zelk src fd7a:115c:a1e0::2" + cc_});
+
+  std::string c = classifier();
+  EXPECT_TRUE(has(c, "flags interval")) << c;
+  EXPECT_TRUE(has(c, "auto-merge")) << c;
+  EXPECT_TRUE(has(c, "elements = { 10.0.0.0/15, 192.0.2.0/24 }")) << c;
+  EXPECT_TRUE(has(c, "elements = { 2001:db8::/32 }")) << c;
+  EXPECT_TRUE(has(c, "type route hook output priority mangle")) << c;
+  EXPECT_TRUE(has(c, "ip daddr @country_v4 meta mark set 0x00007171 ct mark set 0x00007171")) << c;
+  EXPECT_TRUE(has(c, "ip6 daddr @country_v6 meta mark set 0x00007171")) << c;
+  EXPECT_TRUE(has(c, "ct mark 0x00007171 meta mark set 0x00007171")) << c;
+  std::string nat = table("zelk_country_include_nat");
+  EXPECT_TRUE(has(nat, "type nat hook postrouting priority srcnat")) << nat;
+  EXPECT_TRUE(has(nat, "oifname \"zelk\" ip saddr != 100.64.0.0/10 snat ip to 100.64.0.2")) << nat;
+  EXPECT_TRUE(has(nat,
+                  "oifname \"zelk\" ip6 saddr != fd7a:115c:a1e0::/48 snat ip6 to "
+                  "fd7a:115c:a1e0::2"))
+      << nat;
+  EXPECT_FALSE(has(nftTables(), "zelk_country_exclude_nat"));
+  // Every entry counts, the unparsable one too.
+  EXPECT_EQ(progress(r), (std::pair<int64_t, int64_t>{7, 7}));
+  EXPECT_TRUE(logged("country-split classifier applied")) << "logged";
+  EXPECT_TRUE(logged("cidr_count=7"));
+  EXPECT_TRUE(logged("target_table=7172"));
+  EXPECT_EQ(srcValidMark(), "1");
+
+  ASSERT_FALSE(r->ClearCountrySplit());
+  expectNoSplit();
+  EXPECT_EQ(ourRules().size(), 4u);
+  EXPECT_EQ(srcValidMark(), "0") << "put back";
+  EXPECT_EQ(progress(r), (std::pair<int64_t, int64_t>{0, 0}));
+  EXPECT_FALSE(r->ClearCountrySplit()) << "with nothing installed it succeeds";
+}
+
+TEST_F(CountrySplitTest, ExcludeMarksToMainMasqueradesAndDropsWithoutANativeDefault) {
+  auto r = New();
+  ASSERT_FALSE(r->Configure(meshConfig()));
+  ASSERT_FALSE(r->SetExitNode(A("198.51.100.1")));
+  MustSh("echo 1 > /proc/sys/net/ipv4/conf/all/src_valid_mark");
+  ASSERT_FALSE(r->SetCountrySplit(CountrySplitMode::kExclude, {"192.0.2.0/24", "2001:db8:1::/48"},
+                                  std::nullopt))
+      << "exclude needs no peer address";
+  EXPECT_EQ(ourRules().count("v4 2021 fwmark 0x7171 lookup main"), 1u);
+  EXPECT_EQ(ourRules().count("v6 2021 fwmark 0x7171 lookup main"), 1u);
+  EXPECT_TRUE(routes(AF_INET, kTableCountryInclude).empty());
+  std::string nat = table("zelk_country_exclude_nat");
+  EXPECT_TRUE(has(nat, "oifname != \"zelk\" ip saddr 100.64.0.0/10 masquerade")) << nat;
+  EXPECT_TRUE(has(nat, "oifname != \"zelk\" ip6 saddr fd7a:115c:a1e0::/48 masquerade")) << nat;
+  EXPECT_TRUE(has(classifier(), "ip daddr @country_v4 meta mark set 0x00007171")) << classifier();
+  EXPECT_TRUE(logged("target_table=254"));
+  EXPECT_FALSE(has(classifier(), "restore_src_valid_mark")) << "it was on already";
+
+  // The only IPv4 default is the mesh interface's: IPv4 listed traffic is dropped, IPv6 still
+  // goes natively.
+  MustSh("ip route del default via 192.0.2.1 dev eth0 && ip route add default dev zelk");
+  ASSERT_FALSE(r->SetCountrySplit(CountrySplitMode::kExclude, {"192.0.2.0/24", "2001:db8:1::/48"},
+                                  std::nullopt));
+  std::string c = classifier();
+  EXPECT_TRUE(has(c, "ip daddr @country_v4 drop")) << c;
+  EXPECT_TRUE(has(c, "ip6 daddr @country_v6 meta mark set 0x00007171")) << c;
+  MustSh("ip -6 route del default via 2001:db8::1 dev eth0");
+  ASSERT_FALSE(r->SetCountrySplit(CountrySplitMode::kExclude, {"2001:db8:1::/48"}, std::nullopt));
+  c = classifier();
+  EXPECT_TRUE(has(c, "ip6 daddr @country_v6 drop")) << c;
+  EXPECT_FALSE(has(c, "@country_v4")) << "no IPv4 entries, no IPv4 rule: " << c;
+
+  ASSERT_FALSE(r->Cleanup());
+  expectNoSplit();
+  EXPECT_EQ(srcValidMark(), "1") << "left as it was found";
+}
+
+TEST_F(CountrySplitTest, ArgumentChecksChangeNothing) {
+  auto r = New();
+  // Not configured (or cleaned up): a torn-down connection's router takes no split.
+  base::Error err = r->SetCountrySplit(CountrySplitMode::kExclude, {"192.0.2.0/24"}, std::nullopt);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "router not configured");
+  EXPECT_TRUE(scripts.empty());
+  expectNoSplit();
+
+  ASSERT_FALSE(r->Configure(meshConfig()));
+  ASSERT_FALSE(r->SetCountrySplit(CountrySplitMode::kExclude, {"192.0.2.0/24"}, std::nullopt));
+  const std::string installed = classifier();
+  scripts.clear();
+  err = r->SetCountrySplit(CountrySplitMode::kNone, {"10.0.0.0/8"}, A("100.64.0.9"));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "country-split: unknown mode \"\"");
+  err = r->SetCountrySplit(static_cast<CountrySplitMode>(7), {"10.0.0.0/8"}, A("100.64.0.9"));
+  EXPECT_EQ(err.Message(), "country-split: unknown mode \"\"");
+  err = r->SetCountrySplit(CountrySplitMode::kInclude, {"10.0.0.0/8"}, std::nullopt);
+  EXPECT_EQ(err.Message(), "country-split: include mode requires peer IP");
+  std::vector<std::string> tooMany(kMaxCountrySplitPrefixes + 1, "10.0.0.0/8");
+  err = r->SetCountrySplit(CountrySplitMode::kExclude, tooMany, std::nullopt);
+  EXPECT_EQ(err.Message(), "country-split: 1000001 prefixes, more than 1000000");
+  EXPECT_TRUE(scripts.empty());
+  EXPECT_EQ(classifier(), installed) << "the installed split stays";
+  EXPECT_EQ(ourRules().count("v4 2021 fwmark 0x7171 lookup main"), 1u);
+  EXPECT_EQ(progress(r), (std::pair<int64_t, int64_t>{1, 1}));
+
+  // An empty list removes the split, in include mode without a peer too.
+  ASSERT_FALSE(r->SetCountrySplit(CountrySplitMode::kInclude, {}, std::nullopt));
+  expectNoSplit();
+
+  ASSERT_FALSE(r->SetCountrySplit(CountrySplitMode::kExclude, {"192.0.2.0/24"}, std::nullopt));
+  ASSERT_FALSE(r->Cleanup());
+  expectNoSplit();
+  err = r->SetCountrySplit(CountrySplitMode::kExclude, {"192.0.2.0/24"}, std::nullopt);
+  EXPECT_EQ(err.Message(), "router not configured");
+  expectNoSplit();
+}
+
+TEST_F(CountrySplitTest, OnlyIPv6EntriesStillGetBothMarkRules) {
+  auto r = New();
+  ASSERT_FALSE(r->Configure(meshConfig()));
+  ASSERT_FALSE(r->SetCountrySplit(CountrySplitMode::kInclude, {"2001:db8::/32"}, A("100.64.0.9")));
+  ASSERT_EQ(loads().size(), 1u);
+  EXPECT_FALSE(has(loads()[0], "add element inet zelk_country_classifier country_v4"))
+      << loads()[0];
+  EXPECT_FALSE(has(loads()[0], "@country_v4")) << loads()[0];
+  EXPECT_FALSE(has(loads()[0], "ct mark")) << loads()[0];
+  EXPECT_EQ(ourRules().count("v4 2021 fwmark 0x7171 lookup 7172"), 1u);
+  EXPECT_EQ(ourRules().count("v6 2021 fwmark 0x7171 lookup 7172"), 1u);
+}
+
+TEST_F(CountrySplitTest, FailedFirstInstallRollsBackEverything) {
+  auto r = New();
+  ASSERT_FALSE(r->Configure(meshConfig()));
+  // The NAT part of the one load fails.
+  failNft = [&](const std::string& text) {
+    return has(text, "add chain inet zelk_country_include_nat postrouting");
+  };
+  base::Error err =
+      r->SetCountrySplit(CountrySplitMode::kInclude, {"192.0.2.0/24"}, A("100.64.0.9"));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "nft apply country-split ruleset: nft: exit status 1: refused");
+  expectNoSplit();
+  EXPECT_EQ(srcValidMark(), "0");
+  EXPECT_EQ(progress(r), (std::pair<int64_t, int64_t>{0, 0}));
+
+  // The mesh interface is gone: no route can be added.
+  failNft = nullptr;
+  MustSh("ip link del zelk");
+  err = r->SetCountrySplit(CountrySplitMode::kInclude, {"192.0.2.0/24"}, A("100.64.0.9"));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().rfind("include-mode: interface \"zelk\" not found: ", 0), 0u)
+      << err.Message();
+  expectNoSplit();
+  EXPECT_EQ(srcValidMark(), "0");
+}
+
+TEST_F(CountrySplitTest, FirstInstallDropsALeftoverDefinition) {
+  // "add set" would keep this one, and without auto-merge nft refuses the first overlap.
+  MustSh(
+      "nft 'add table inet zelk_country_classifier' && "
+      "nft 'add set inet zelk_country_classifier country_v4 { type ipv4_addr; flags interval; }' "
+      "&& nft 'add element inet zelk_country_classifier country_v4 { 10.0.0.0/8 }'");
+  auto r = New();
+  ASSERT_FALSE(r->Configure(meshConfig()));
+  ASSERT_FALSE(r->SetCountrySplit(CountrySplitMode::kExclude, {"192.0.2.0/24", "192.0.2.7/32"},
+                                  std::nullopt));
+  std::string c = classifier();
+  EXPECT_FALSE(has(c, "10.0.0.0/8")) << c;
+  EXPECT_TRUE(has(c, "elements = { 192.0.2.0/24 }")) << c;
+  auto v4 = c.substr(c.find("set country_v4"));
+  EXPECT_TRUE(has(v4.substr(0, v4.find('}')), "auto-merge")) << c;
+}
+
+TEST_F(CountrySplitTest, RefreshRefillsTheClassifierInPlaceAndKeepsTheRest) {
+  auto r = New();
+  ASSERT_FALSE(r->Configure(meshConfig()));
+  ASSERT_FALSE(r->SetCountrySplit(CountrySplitMode::kInclude, {"192.0.2.0/24", "198.51.100.0/24"},
+                                  A("100.64.0.9")));
+  const auto rulesBefore = ourRules();
+
+  // Elements added behind the router's back do not survive a refresh.
+  MustSh("nft 'add element inet zelk_country_classifier country_v4 { 203.0.113.0/24 }'");
+  // A missing route and rule are put back.
+  MustSh(
+      "ip route del default dev zelk table 7172 && ip rule del pref 2021 fwmark 0x7171 table 7172");
+  scripts.clear();
+  std::string during;
+  onNft = [&](const std::string&) { during = classifier(); };
+  ASSERT_FALSE(r->SetCountrySplit(CountrySplitMode::kInclude,
+                                  {"192.0.2.0/25", "192.0.2.128/25", "203.0.113.7/32", "bogus"},
+                                  A("100.64.0.9")));
+  ASSERT_EQ(scripts.size(), 1u) << "a refresh is one nft run";
+  EXPECT_TRUE(has(during, "203.0.113.0/24")) << "nothing was taken away before the run";
+  std::string c = classifier();
+  EXPECT_TRUE(has(c, "auto-merge")) << c;
+  EXPECT_TRUE(has(c, "elements = { 192.0.2.0/24, 203.0.113.7 }")) << c;
+  EXPECT_FALSE(has(c, "198.51.100.0")) << c;
+  EXPECT_EQ(ourRules(), rulesBefore);
+  EXPECT_EQ(routes(AF_INET, kTableCountryInclude).size(), 1u);
+  EXPECT_EQ(Sh("nft list table inet zelk_country_include_nat | grep -c snat").out, "2\n")
+      << "the NAT table is asserted again, not doubled";
+  EXPECT_EQ(progress(r), (std::pair<int64_t, int64_t>{4, 4}));
+
+  // A failed refresh leaves the installed split as it was, counters included.
+  failNft = [](const std::string&) { return true; };
   base::Error err = r->SetCountrySplit(CountrySplitMode::kInclude, {"10.0.0.0/8"}, A("100.64.0.9"));
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "country-split: not supported yet");
-  EXPECT_TRUE(err.Is(ErrorKind::kUnsupported));
+  EXPECT_EQ(err.Message(), "nft apply country-split ruleset: nft: exit status 1: refused");
+  EXPECT_EQ(classifier(), c);
+  EXPECT_EQ(ourRules(), rulesBefore);
+  EXPECT_EQ(progress(r), (std::pair<int64_t, int64_t>{4, 4}));
+  failNft = nullptr;
 
+  // A change of mode replaces the lot.
+  ASSERT_FALSE(r->SetCountrySplit(CountrySplitMode::kExclude, {"10.0.0.0/8"}, std::nullopt));
+  EXPECT_EQ(ourRules().count("v4 2021 fwmark 0x7171 lookup 7172"), 0u);
+  EXPECT_EQ(ourRules().count("v4 2021 fwmark 0x7171 lookup main"), 1u);
+  EXPECT_TRUE(routes(AF_INET, kTableCountryInclude).empty());
+  std::string tables = nftTables();
+  EXPECT_FALSE(has(tables, "zelk_country_include_nat")) << tables;
+  EXPECT_TRUE(has(tables, "zelk_country_exclude_nat")) << tables;
+  EXPECT_TRUE(has(classifier(), "elements = { 10.0.0.0/8 }"));
+}
+
+TEST_F(CountrySplitTest, IncludeWithoutIPv6OnTheMeshWarnsAndWorks) {
+  auto r = New();
+  ASSERT_FALSE(r->Configure(meshConfig()));
+  MustSh("echo 1 > /proc/sys/net/ipv6/conf/zelk/disable_ipv6");
+  ASSERT_FALSE(r->SetCountrySplit(CountrySplitMode::kInclude, {"192.0.2.0/24"}, A("100.64.0.9")));
+  EXPECT_TRUE(logged("include-mode: add default v6 in table failed (non-fatal)"));
+  EXPECT_EQ(routes(AF_INET, kTableCountryInclude).size(), 1u);
+  EXPECT_TRUE(routes(AF_INET6, kTableCountryInclude).empty());
+}
+
+TEST_F(CountrySplitTest, ClearRemovesLeftoversItDidNotInstall) {
+  auto r = New();
+  ASSERT_FALSE(r->Configure(meshConfig()));
   MustSh(
       "ip rule add pref 2021 fwmark 0x7171 table 7172 && "
       "ip -6 rule add pref 2021 fwmark 0x7171 table main");
@@ -681,18 +988,33 @@ TEST_F(RouterTest, CountrySplitIsRefusedAndItsLeftoversAreCleared) {
       "nft add table inet zelk_country_classifier && nft add table inet zelk_country_include_nat"
       " && nft add table inet zelk_country_exclude_nat && nft add table inet keepme");
   ASSERT_FALSE(r->ClearCountrySplit());
-  EXPECT_EQ(ourRules().count("v4 2021 fwmark 0x7171 lookup 7172"), 0u);
-  EXPECT_EQ(ourRules().count("v6 2021 fwmark 0x7171 lookup main"), 0u);
-  EXPECT_TRUE(routes(AF_INET, kTableCountryInclude).empty());
-  EXPECT_TRUE(routes(AF_INET6, kTableCountryInclude).empty());
-  std::string tables = nftTables();
-  EXPECT_EQ(tables.find("zelk_country"), std::string::npos) << tables;
-  EXPECT_NE(tables.find("keepme"), std::string::npos);
+  expectNoSplit();
+  EXPECT_TRUE(has(nftTables(), "keepme"));
+  EXPECT_EQ(progress(r), (std::pair<int64_t, int64_t>{0, 0}));
+  EXPECT_EQ(scripts.size(), 1u) << "the three tables go in one nft run";
+}
 
-  auto progress = std::dynamic_pointer_cast<CountrySplitProgressReporter>(r);
-  ASSERT_TRUE(progress);
-  EXPECT_EQ(progress->CountrySplitProgress(), (std::pair<int64_t, int64_t>{0, 0}));
-  EXPECT_FALSE(r->ClearCountrySplit()) << "with nothing installed it succeeds";
+TEST_F(CountrySplitTest, PurgeAfterACrashRestoresTheFormerState) {
+  MustSh("nft add table inet keepme");
+  const auto rulesBefore = ipRules();
+  const auto tablesBefore = nftTables();
+  for (const char* start : {"0", "1"}) {
+    SCOPED_TRACE(start);
+    MustSh(std::string("echo ") + start + " > /proc/sys/net/ipv4/conf/all/src_valid_mark");
+    {
+      auto crashed = New();
+      ASSERT_FALSE(crashed->Configure(meshConfig()));
+      ASSERT_FALSE(
+          crashed->SetCountrySplit(CountrySplitMode::kInclude, {"192.0.2.0/24"}, A("100.64.0.9")));
+      EXPECT_EQ(srcValidMark(), "1");
+      // Gone without any clean-up, as in a crash.
+    }
+    ASSERT_FALSE(New()->PurgeStaleState());
+    EXPECT_EQ(srcValidMark(), start);
+    EXPECT_EQ(ipRules(), rulesBefore);
+    EXPECT_FALSE(anyRouterTable());
+    EXPECT_EQ(nftTables(), tablesBefore);
+  }
 }
 
 // ---- purge of a crashed run

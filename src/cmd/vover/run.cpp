@@ -29,6 +29,7 @@
 #include "tunroute/linux_router.hpp"
 #include "vover/api.hpp"
 #include "vover/control_plane_client.hpp"
+#include "vover/country_preset.hpp"
 #include "vover/daemon.hpp"
 #include "vover/device_credentials.hpp"
 #include "wg/keys.hpp"
@@ -75,6 +76,7 @@ daemon::Components realComponents(const std::string& stateDir) {
   };
   c.hasIPv6Uplink = exithost::HasIPv6Uplink;
   c.consumedPrefixCutOff = tunroute::ConsumedPrefixCutOff;
+  c.newCountryPresetFetcher = daemon::NewCountryPresetFetcher;
   // No kernel WireGuard plane yet (setupWG absent): sessions use the relay.
   return c;
 }
