@@ -41,7 +41,7 @@ while read -r result want; do
     SERVICE_RESULT=$result CALLS="$calls" /bin/sh -c "$script"
   fi
   got=$(cat "$calls")
-  if [ "$want" = none ]; then want=""; else want="--cleanup --socket /run/zelk/vover.sock"; fi
+  if [ "$want" = none ]; then want=""; else want="--cleanup --state-dir /var/lib/zelk --socket /run/zelk/vover.sock"; fi
   if [ "$got" != "$want" ]; then
     echo "SERVICE_RESULT=$result: ran '$got', want '$want'"
     fail=1
