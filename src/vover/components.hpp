@@ -28,7 +28,9 @@
 #include "vover/node_selector.hpp"
 #include "vover/persistent_state.hpp"
 #include "wg/device.hpp"
+#include "wg/health.hpp"
 #include "wg/keys.hpp"
+#include "wg/probe.hpp"
 
 namespace vover::daemon {
 
@@ -115,6 +117,19 @@ struct Components {
   // The kernel WireGuard interface "zelk" (wgdata.Setup); it removes what it made on failure.
   // Absent: the host has no WireGuard, and the daemon uses the relay.
   std::function<base::Result<std::shared_ptr<wg::Device>>(const WGSetupConfig&)> setupWG;
+  // Whether the kernel offers WireGuard right now (wg::KernelWireGuardAvailable), asked outside
+  // the mutex at session start. Absent while setupWG is present: always.
+  std::function<bool()> wgAvailable;
+  // One userspace handshake with a WireGuard endpoint (wg::probe::Probe), for the recovery
+  // probe beside the relay. Absent: no recovery probe.
+  std::function<base::Error(const base::Context&, wg::probe::ProbeOptions)> probeWG;
+  // The health watch of the server peer (wg::StartMonitor). Absent: the session is watched by
+  // the gateway-loss probe alone.
+  std::function<wg::MonitorHandle(const base::Context&, const wg::MonitorOptions&)> startWGMonitor;
+  // One ICMP echo (pingOnce), for the gateway-loss probe. Absent: no loss probe.
+  std::function<base::Result<base::Duration>(const base::Context&, const base::Addr&,
+                                             base::Duration)>
+      pingOnce;
 };
 
 }  // namespace vover::daemon
