@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <memory>
 
 #include "base/build_info.hpp"
@@ -163,11 +164,21 @@ Error runDaemon(const base::Context& ctx, const RunOptions& opts) {
   // Carries at most one serving error, then is closed.
   base::Chan<Error> serveDone(1);
   base::Task serving = base::Task::Start("http-serve", [&server, listenFd, serveDone] {
-    if (Error err = server->Serve(listenFd)) {
+    // Closed however serving ends: the shutdown below waits on it.
+    struct Closer {
+      base::Chan<Error> ch;
+      ~Closer() { ch.Close(); }
+    } closer{serveDone};
+    Error err;
+    try {
+      err = server->Serve(listenFd);
+    } catch (const std::exception& e) {
+      err = Error::New(e.what());
+    }
+    if (err) {
       log::Error("http server failed", {{"error", err}});
       serveDone.TrySend(err);
     }
-    serveDone.Close();
   });
 
   (void)notifyServiceManager("READY=1");
