@@ -240,6 +240,8 @@ void Daemon::retryPendingExitAssignment() {
   }
   if (auto target = resolveExitNodeTarget(req.ExitNode); !target) {
     noteExitTargetError(conn, target.Err());
+    // The exit left the peer list: routes kept across a node change go with it.
+    clearStaleExitRoutes(conn);
     return;
   }
   {
@@ -325,6 +327,9 @@ bool Daemon::applyExitPeer(const ConnRef& conn, const core::AssignedExitPeer& pe
       return false;
     }
     fullTunnel = true;
+  } else if (corvd) {
+    // The included countries' prefixes may cover the node itself: its session stays native.
+    (void)bypassNodeAddress(r, *corvd);
   }
 
   std::shared_ptr<ExitProbe> probe;

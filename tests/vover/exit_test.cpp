@@ -381,6 +381,20 @@ TEST_F(ExitClientTest, AssignmentOutcomes) {
   EXPECT_TRUE(logs.Has("exit-node: access not granted by the advertise node owner"));
 }
 
+// In include mode there is no full tunnel, but the included prefixes may cover the node: its
+// address joins the bypass all the same.
+TEST_F(ExitClientTest, IncludeModeAlsoBypassesTheNodeAddress) {
+  {
+    std::lock_guard<std::mutex> lk(A::mu(*d));
+    A::lastInfraBypass(*d).clear();
+    A::countrySplitMode(*d) = tunroute::CountrySplitMode::kInclude;
+  }
+  ASSERT_TRUE(A::applyExitPeer(*d, conn, peerOf(kExitIP), A::ExitSource::kPush));
+  auto calls = world.log.Calls({"router.SetInfraBypass", "router.SetExitNode"});
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], "router.SetInfraBypass " + std::string(kNodeIP));
+}
+
 // A refused bind is not asked again by the retries until something resets the attempt.
 TEST_F(ExitClientTest, RefusedBindIsNotRetried) {
   cp.exitAssignment = [](const ControlPlaneOptions&, const api::MeshExitAssignmentOptions&)
@@ -524,6 +538,32 @@ TEST_F(ExitClientTest, NodeChangeBeforeRunningKeepsTheRoutesForTheStateSync) {
   A::retryPendingExitAssignment(*d);
   EXPECT_EQ(exitCalls(), std::vector<std::string>{"router.SetExitNode 198.51.100.1"});
   EXPECT_EQ(activeIP(), kExitIP);
+  std::lock_guard<std::mutex> lk(A::mu(*d));
+  EXPECT_FALSE(A::exitRoutesStale(*d));
+}
+
+// The same, when the exit left the peer list before the session ran: the retry that finds it
+// gone takes the kept routes away.
+TEST_F(ExitClientTest, NodeChangeBeforeRunningThenExitGoneClearsTheRoutes) {
+  {
+    std::lock_guard<std::mutex> lk(A::mu(*d));
+    A::activeExitPeer(*d) =
+        std::make_shared<const ExitPeerInfo>(ExitPeerInfo{"dev-exit", kExitIP, "exit-1"});
+    A::exitAppliedNodeID(*d) = "node-old";
+    A::setStateLocked(*d, State::kReconnecting);
+  }
+  A::reassertExitOnNodeChange(*d, conn, core::TunSetupResponse{});
+  ASSERT_TRUE(A::waitTasks(*d, 5s));
+  {
+    std::lock_guard<std::mutex> lk(A::mu(*d));
+    ASSERT_TRUE(A::exitRoutesStale(*d));
+    A::peers(*d) = {standardPeers()[1]};
+    A::setStateLocked(*d, State::kRunning);
+  }
+  A::retryPendingExitAssignment(*d);
+  EXPECT_EQ(assignments(), 0u);
+  EXPECT_EQ(exitCalls(),
+            (std::vector<std::string>{"router.ClearExitNode", "router.ClearCountrySplit"}));
   std::lock_guard<std::mutex> lk(A::mu(*d));
   EXPECT_FALSE(A::exitRoutesStale(*d));
 }
