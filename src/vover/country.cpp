@@ -131,6 +131,18 @@ void Daemon::refreshCountrySplitOnce() {
     // cleaned up).
     std::lock_guard<std::mutex> lk(mu);
     if (!isCurrentConnLocked(conn) || router != r) return;
+    // An exit cleared or replaced during the download took its split away: installing it
+    // now would send the countries' traffic to a peer that is no longer the exit. A newly
+    // applied exit has asked for a refresh of its own.
+    std::optional<base::Addr> nowExit;
+    if (activeExitPeer && !activeExitPeer->ClientIP.empty()) {
+      if (auto a = base::Addr::Parse(activeExitPeer->ClientIP)) nowExit = *a;
+    }
+    if (nowExit != exitIP) {
+      log::Debug("country-split: exit changed during the refresh, not applied",
+                 {{"countries", countries}});
+      return;
+    }
   }
   if (base::Error err = r->SetCountrySplit(split.mode, effective, exitIP)) {
     log::Warn("country-split: SetCountrySplit failed", {{"error", err}, {"countries", countries}});

@@ -367,6 +367,27 @@ TEST_F(CountrySplitTest, DownDuringAHeldFetchEndsItAndTouchesNoRouter) {
   EXPECT_EQ(calls, std::vector<std::string>{"router.Cleanup"});
 }
 
+TEST_F(CountrySplitTest, ExitClearedOrReplacedDuringAHeldFetchIsNotInstalled) {
+  for (std::string next : {"", "100.64.0.10"}) {
+    SCOPED_TRACE(next);
+    make();
+    up(include("de"));
+    setPresetPrefixes({"192.0.2.0/24"});
+    world.log.Clear();
+    fetcher().Hold();
+    push(R"({"country_code":"de","version":2})");
+    ASSERT_TRUE(world.log.WaitFor("presets.FetchMany de"));
+    {
+      std::lock_guard<std::mutex> lk(A::mu(*d));
+      A::activeExitPeer(*d) =
+          next.empty() ? nullptr : std::make_shared<ExitPeerInfo>(ExitPeerInfo{"dev-y", next, "y"});
+    }
+    fetcher().Release();
+    ASSERT_TRUE(idle());
+    EXPECT_TRUE(splits().empty()) << "the split of the old exit is not installed";
+  }
+}
+
 TEST_F(CountrySplitTest, ManyPushesDuringAHeldRefreshFoldIntoOne) {
   up(include("de"));
   setPresetPrefixes({"192.0.2.0/24"});
