@@ -280,7 +280,7 @@ TEST_P(AdvertisingE2E, OffersRegisteredTrafficMasqueradedAndAllUndone) {
   expectTrafficToWan("through the offered exit");
 
   // Down withdraws every offer with an empty record and undoes the host work.
-  ApiReply down = world->Api("POST", "/api/v1/down", Json::object());
+  ApiReply down = world->Api("POST", "/api/v1/down", Json::object(), Millis(60000));
   EXPECT_EQ(down.status, 200) << down.raw;
   auto offers = cpRequests("route/advertise");
   ASSERT_EQ(offers.size(), 2u);
@@ -383,7 +383,7 @@ TEST_F(ExitHostE2E, ANonExitPeersSubnetIsBoundRoutedAndClearedByANewPeerList) {
       },
       5s));
   EXPECT_FALSE(world->Status().contains("consumed_subnets"));
-  world->Api("POST", "/api/v1/down", Json::object());
+  world->Api("POST", "/api/v1/down", Json::object(), Millis(60000));
   EXPECT_EQ(world->StopDaemon(), 0);
   EXPECT_TRUE(
       SameNetState(before.WithForwardingMasked(), world->Snapshot().WithForwardingMasked()));

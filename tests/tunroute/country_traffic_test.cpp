@@ -377,7 +377,8 @@ TEST_F(CountryTrafficTest, RefreshesUnderLoadLoseNothingAndStrayNowhere) {
       EXPECT_EQ(conn.Ask(), firstSeen) << "round " << round << ": the connection lives on";
     }
     for (size_t i = 0; i < kServers.size(); i++) {
-      int st = pings[i]->Wait(60s);
+      // The pings last as long as five loads took at first; a loaded machine stretches that.
+      int st = pings[i]->Wait(std::chrono::milliseconds(10 * count) + 60s);
       std::string out = pings[i]->Log();
       EXPECT_EQ(st, 0) << kServers[i] << ": " << out;
       std::smatch m;

@@ -1170,10 +1170,20 @@ TEST_F(RouterTest, ExitSwitchKeepsTheDefaultRoutes) {
   vover::testing::TempDir tmp;
   vover::testing::HelperProcess monitor;
   ASSERT_TRUE(monitor.Start({"ip", "monitor", "route", "rule"}, tmp.File("monitor.log")));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The monitor listens once it reports a change of its own: a fixed wait misses the first
+  // events on a loaded machine.
+  for (int i = 0; i < 100 && monitor.Log().find("192.0.2.250") == std::string::npos; i++) {
+    MustSh(
+        "ip rule add priority 32000 to 192.0.2.250 lookup main && "
+        "ip rule del priority 32000 to 192.0.2.250 lookup main");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(monitor.WaitForLog("192.0.2.250")) << monitor.Log();
   ASSERT_FALSE(r->SetExitNode(A("2001:db8:bbbb::1")));
   ASSERT_FALSE(r->SetExitNode(A("198.51.100.3")));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The last change is the IPv4 node's routes; the monitor has reported everything before it
+  // once the old loop rule's deletion is in.
+  ASSERT_TRUE(monitor.WaitForLog("Deleted 2019:\tfrom all to 2001:db8:bbbb::1")) << monitor.Log();
   monitor.Stop();
   std::vector<std::string> lines = base::Split(monitor.Log(), '\n');
   auto at = [&](const std::string& a, const std::string& b) -> long {
@@ -1188,7 +1198,13 @@ TEST_F(RouterTest, ExitSwitchKeepsTheDefaultRoutes) {
     EXPECT_FALSE(l.rfind("Deleted", 0) == 0 && l.find("default") != std::string::npos)
         << monitor.Log();
   }
-  long addB = at("2019:", "to 2001:db8:bbbb::1");
+  long addB = -1;
+  for (size_t i = 0; i < lines.size() && addB < 0; i++) {
+    if (lines[i].rfind("2019:", 0) == 0 &&
+        lines[i].find("to 2001:db8:bbbb::1") != std::string::npos) {
+      addB = static_cast<long>(i);
+    }
+  }
   long delA = at("Deleted 2019:", "to 2001:db8:aaaa::1");
   ASSERT_GE(addB, 0) << monitor.Log();
   ASSERT_GE(delA, 0) << monitor.Log();
