@@ -75,6 +75,10 @@ base::Result<ConntrackEntry> DecodeConntrack(const MessageView& m) {
     if (z->len != 2) return Malformed("conntrack CTA_ZONE size");
     e.Zone = base::LoadBE16(z->data);
   }
+  if (const Attr* mark = t.Get(CTA_MARK)) {
+    if (mark->len != 4) return Malformed("conntrack CTA_MARK size");
+    e.Mark = base::LoadBE32(mark->data);
+  }
   return e;
 }
 

@@ -21,6 +21,7 @@ struct ConntrackEntry {
   // (ports, ICMP identifier and tuple zone included) without reading each one.
   std::vector<uint8_t> OrigTuple;
   std::optional<uint16_t> Zone;  // CTA_ZONE
+  std::optional<uint32_t> Mark;  // CTA_MARK
 };
 
 Message EncodeConntrackDump(uint8_t family);

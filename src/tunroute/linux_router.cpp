@@ -19,12 +19,12 @@
 
 #include "base/context.hpp"
 #include "base/exec.hpp"
-#include "base/json.hpp"
 #include "base/file.hpp"
+#include "base/json.hpp"
 #include "base/strings.hpp"
 #include "log/log.hpp"
-#include "netlink/conntrack.hpp"
 #include "netlink/addr.hpp"
+#include "netlink/conntrack.hpp"
 #include "netlink/handle.hpp"
 #include "netlink/link.hpp"
 #include "netlink/route.hpp"
@@ -243,6 +243,24 @@ base::Error writeSrcValidMark(bool on) {
   return {};
 }
 
+// Connection tracking keeps a rerouted flow's NAT after the split is gone: an include flow
+// would leave natively still rewritten to the mesh address, an exclude flow enter the tunnel
+// rewritten to the LAN address. The classifier marks the entries of the flows it reroutes, so
+// the split's teardown and the purge after a crash find exactly those.
+void deleteCountryFlows(netlink::Handle* ct) {
+  if (ct == nullptr) return;
+  for (uint8_t family : {AF_INET, AF_INET6}) {
+    auto deleted = netlink::ConntrackDeleteIf(
+        *ct, family, [](const netlink::ConntrackEntry& e) { return e.Mark && *e.Mark == kFwMark; });
+    if (!deleted) {
+      log::Debug("country-split: conntrack cleanup failed", {{"error", deleted.Err()}});
+    } else if (*deleted > 0) {
+      log::Debug("country-split: conntrack entries removed",
+                 {{"count", static_cast<uint64_t>(*deleted)}});
+    }
+  }
+}
+
 void restoreStaleSrcValidMark() {
   NftScript probe;
   probe.Line("list set inet {} {}", kCountryClassifierTable, kSrcValidMarkRecord);
@@ -297,8 +315,12 @@ void appendClassifier(NftScript& s, const countryFamilies& f, bool srcValidMarkR
   if (!f.v6.empty() && f.drop6) {
     s.Line("add rule inet {} output meta nfproto ipv6 ip6 daddr @country_v6 drop", t);
   } else if (!f.v6.empty()) {
-    s.Line("add rule inet {} output meta nfproto ipv6 ip6 daddr @country_v6 meta mark set {}", t,
-           mark);
+    // IPv6 has no reverse-path check to restore the mark for; the entry's mark still tells
+    // the teardown which flows were the split's.
+    s.Line(
+        "add rule inet {} output meta nfproto ipv6 ip6 daddr @country_v6 meta mark set {} ct mark "
+        "set {}",
+        t, mark, mark);
   }
 }
 
@@ -429,6 +451,8 @@ class linuxRouter final : public Router, public CountrySplitProgressReporter {
   std::atomic<int64_t> countryTotal{0};
   // The split raised src_valid_mark and puts it back at its teardown.
   bool srcValidMarkRaised = false;
+  // A classifier was loaded: its teardown removes the tracked flows it marked.
+  bool countryFlowsMarked = false;
 };
 
 // ---- kernel helpers
@@ -693,6 +717,7 @@ base::Error linuxRouter::PurgeStaleState() {
   }
   restoreStaleSrcValidMark();
   cleanupStaleCountryNftTables();
+  deleteCountryFlows(ct_.get());
   if (!nl_) return {};
   for (uint8_t family : {AF_INET, AF_INET6}) {
     for (uint32_t table : {kTableMesh, kTableInfraBypass, kTableCountryInclude}) {
@@ -899,6 +924,7 @@ base::Error linuxRouter::applyCountrySplitLocked(CountrySplitMode mode, const co
   NftScript s;
   appendCountryNat(s, mode, cfg, ifname, /*replace=*/!refresh);
   appendClassifier(s, f, srcValidMarkRaised, /*replace=*/!refresh);
+  countryFlowsMarked = true;
   if (auto err = runNft(s)) return base::Wrapf(err, "nft apply country-split ruleset");
   return {};
 }
@@ -995,6 +1021,10 @@ void linuxRouter::teardownCountrySplitLocked(bool keepTables) {
       srcValidMarkRaised = false;
     }
     cleanupStaleCountryNftTables();
+    if (countryFlowsMarked) {
+      deleteCountryFlows(ct_.get());
+      countryFlowsMarked = false;
+    }
   }
   countrySplitActive = false;
   countrySplitMode = CountrySplitMode::kNone;

@@ -143,6 +143,8 @@ bool ExitWorld::Start() {
            {in, iu, "fd00:98::2/64"},
            {in, "lo", std::string(kServer4) + "/32"},
            {in, "lo", std::string(kServer6) + "/128"},
+           {in, "lo", std::string(kOtherServer4) + "/32"},
+           {in, "lo", std::string(kOtherServer6) + "/128"},
            {in, "lo", std::string(kUpstreamDNS) + "/32"},
        }) {
     MustSh("ip -n " + a.ns + " addr add " + a.addr + " dev " + a.dev +
@@ -234,7 +236,7 @@ bool ExitWorld::Start() {
 bool ExitWorld::startServers() {
   const std::string in = InternetNs();
   if (!server_.Start({"/usr/bin/python3", SourceDir() + "/tests/e2e/exit_tools.py", "serve",
-                      kServer4, kServer6},
+                      kServer4, kServer6, kOtherServer4, kOtherServer6},
                      tmp_.File("server.log"), in) ||
       !server_.WaitForLog("serving")) {
     ADD_FAILURE() << "server: " << server_.Log();

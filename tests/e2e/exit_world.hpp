@@ -5,8 +5,9 @@
 // with a TUN device) and a second fake node (198.51.100.3). Traffic the nodes take from their
 // TUN devices that is not for the mesh goes to the "exit" namespace (mesh 100.64.0.9 and
 // fd7a:115c:a1e0::9), which masquerades it as 192.0.2.9 / 2001:db8:9::9 towards "internet":
-// the server (203.0.113.10, 2001:db8:ffff::10) that answers with the source it saw, the
-// upstream dnsmasq (203.0.113.53) and dnsmasq on the six bootstrap resolvers' addresses.
+// the server (203.0.113.10, 2001:db8:ffff::10, and 203.0.113.20, 2001:db8:ffff::20 for traffic
+// that is to take another path) that answers with the source it saw, the upstream dnsmasq
+// (203.0.113.53) and dnsmasq on the six bootstrap resolvers' addresses.
 // Direct traffic from the client reaches "internet" through the uplink, which counts what
 // arrives from the client for the internet's ranges (the leak counter). Every namespace is made
 // by the test, and nothing is routed out of them.
@@ -22,6 +23,8 @@ inline constexpr char kCPIP[] = "198.51.100.10";
 inline constexpr char kNode2IP[] = "198.51.100.3";
 inline constexpr char kServer4[] = "203.0.113.10";
 inline constexpr char kServer6[] = "2001:db8:ffff::10";
+inline constexpr char kOtherServer4[] = "203.0.113.20";
+inline constexpr char kOtherServer6[] = "2001:db8:ffff::20";
 inline constexpr char kExitMesh4[] = "100.64.0.9";
 inline constexpr char kExitMasq4[] = "192.0.2.9";
 inline constexpr char kExitMasq6[] = "2001:db8:9::9";

@@ -594,9 +594,10 @@ std::vector<uint8_t> entry(uint8_t family, const Bytes& orig, const Bytes* reply
 TEST(NetlinkCodec, ConntrackEntryAndItsDelete) {
   Bytes orig = tuple("192.0.2.2", "203.0.113.10", IPPROTO_UDP);
   Bytes reply = tuple("203.0.113.10", "100.64.0.2", IPPROTO_UDP);
-  Bytes zone;
-  zone.u16(6).u16(CTA_ZONE).raw({0x00, 0x03}).pad();
-  auto buf = entry(AF_INET, orig, &reply, zone);
+  Bytes extra;
+  extra.u16(6).u16(CTA_ZONE).raw({0x00, 0x03}).pad();
+  extra.u16(8).u16(CTA_MARK).raw({0x00, 0x00, 0x71, 0x71});
+  auto buf = entry(AF_INET, orig, &reply, extra);
   auto e = DecodeConntrack(viewOf(buf));
   ASSERT_TRUE(e) << e.Err().Message();
   EXPECT_EQ(e->Family, AF_INET);
@@ -608,6 +609,13 @@ TEST(NetlinkCodec, ConntrackEntryAndItsDelete) {
   EXPECT_EQ(e->OrigTuple, orig.b);
   ASSERT_TRUE(e->Zone);
   EXPECT_EQ(*e->Zone, 3);
+  ASSERT_TRUE(e->Mark);
+  EXPECT_EQ(*e->Mark, 0x7171u);
+  // Unmarked: no mark at all.
+  auto plainBuf = entry(AF_INET, orig, &reply);
+  auto plain = DecodeConntrack(viewOf(plainBuf));
+  ASSERT_TRUE(plain) << plain.Err().Message();
+  EXPECT_FALSE(plain->Mark);
 
   // The delete names the entry by its original tuple as dumped, with its zone.
   Message del = EncodeConntrackDelete(*e);
@@ -636,6 +644,8 @@ TEST(NetlinkCodec, MalformedConntrackEntriesAreRejected) {
   noIP.u16(5).u16(CTA_PROTO_NUM).u8(6).pad();
   Bytes badZone;
   badZone.attrU32(CTA_ZONE, 3);
+  Bytes badMark;
+  badMark.u16(6).u16(CTA_MARK).raw({0x71, 0x71}).pad();
   Bytes truncated;
   truncated.u16(64).u16(CTA_MARK).u32(1);
   struct Case {
@@ -651,6 +661,7 @@ TEST(NetlinkCodec, MalformedConntrackEntriesAreRejected) {
       {"source of 3 bytes", entry(AF_INET, shortSrc, &good)},
       {"no protocol number", entry(AF_INET, noProto, &good)},
       {"zone of 4 bytes", entry(AF_INET, good, &good, badZone)},
+      {"mark of 2 bytes", entry(AF_INET, good, &good, badMark)},
       {"attribute past the end", entry(AF_INET, good, &good, truncated)},
   };
   for (const auto& c : cases) {

@@ -868,7 +868,7 @@ TEST_F(CountrySplitTest, OnlyIPv6EntriesStillGetBothMarkRules) {
   EXPECT_FALSE(has(loads()[0], "add element inet zelk_country_classifier country_v4"))
       << loads()[0];
   EXPECT_FALSE(has(loads()[0], "@country_v4")) << loads()[0];
-  EXPECT_FALSE(has(loads()[0], "ct mark")) << loads()[0];
+  EXPECT_FALSE(has(loads()[0], "nfproto ipv4")) << loads()[0];
   EXPECT_EQ(ourRules().count("v4 2021 fwmark 0x7171 lookup 7172"), 1u);
   EXPECT_EQ(ourRules().count("v6 2021 fwmark 0x7171 lookup 7172"), 1u);
 }
@@ -1243,23 +1243,35 @@ class RouterNatTest : public RouterTest {
     Sh("nft delete table ip keep");
     RouterTest::TearDown();
   }
-  // A datagram from a socket bound to `src` to dst:port; the tracked flow stays.
+  // A datagram from a socket bound to `src` to dst:port, either family; the tracked flow stays.
   void send(const char* src, const char* dst, uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const bool v6 = std::strchr(dst, ':') != nullptr;
+    auto sockaddrOf = [&](const char* ip, uint16_t p) {
+      sockaddr_storage ss{};
+      if (v6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(p);
+        EXPECT_EQ(::inet_pton(AF_INET6, ip, &a->sin6_addr), 1) << ip;
+      } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(p);
+        EXPECT_EQ(::inet_pton(AF_INET, ip, &a->sin_addr), 1) << ip;
+      }
+      return ss;
+    };
+    const socklen_t len = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::inet_pton(AF_INET, src, &a.sin_addr);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    ::inet_pton(AF_INET, dst, &to.sin_addr);
-    EXPECT_EQ(::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1)
+    sockaddr_storage from = sockaddrOf(src, 0), to = sockaddrOf(dst, port);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), len), 0) << std::strerror(errno);
+    EXPECT_EQ(::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), len), 1)
         << std::strerror(errno);
     ::close(fd);
   }
-  std::string tracked() { return Sh("conntrack -L -p udp 2>/dev/null").out; }
+  std::string tracked() { return Sh("conntrack -L -f ipv4 -p udp 2>/dev/null").out; }
+  std::string tracked6() { return Sh("conntrack -L -f ipv6 -p udp 2>/dev/null").out; }
   // The LAN-bound flow leaves through the exit rewritten to the mesh address; the eth0 one
   // rewritten to the LAN address.
   void openFlows() {
@@ -1327,6 +1339,50 @@ TEST_F(RouterNatTest, ClearAndPurgeRemoveExactlyTheExitBindings) {
       expectOnlyTheExitFlowGone();
     }
     restorePath();
+  }
+}
+
+// The flows a split rerouted keep its NAT in connection tracking after it is gone, so their
+// entries go with it (the classifier marks them); every other flow's entry stays.
+TEST_F(RouterNatTest, ClearAndPurgeRemoveTheSplitsFlows) {
+  struct Case {
+    CountrySplitMode mode;
+    const char* src4;  // the source a socket sends from: the LAN address in include mode,
+    const char* src6;  // the mesh address in exclude mode (what the first routing picks)
+  } cases[] = {{CountrySplitMode::kInclude, "192.0.2.2", "2001:db8::2"},
+               {CountrySplitMode::kExclude, "100.64.0.2", "fd7a:115c:a1e0::2"}};
+  auto expectOnlyTheSplitsFlowsGone = [&] {
+    std::string t = tracked(), t6 = tracked6();
+    EXPECT_EQ(t.find("203.0.113.10"), std::string::npos) << t;
+    EXPECT_EQ(t6.find("2001:db8:ffff::10"), std::string::npos) << t6;
+    EXPECT_NE(t.find("src=100.64.0.2 dst=198.51.100.5 sport="), std::string::npos) << t;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(CountrySplitModeText(c.mode));
+    for (bool crash : {false, true}) {
+      SCOPED_TRACE(crash ? "purge after a crash" : "ClearCountrySplit");
+      MustSh("conntrack -F 2>/dev/null || true");
+      {
+        auto r = New();
+        ASSERT_FALSE(r->Configure(meshConfig()));
+        ASSERT_FALSE(
+            r->SetCountrySplit(c.mode, {"203.0.113.0/24", "2001:db8:ffff::/48"}, A("100.64.0.9")));
+        send(c.src4, "203.0.113.10", 7000);
+        send(c.src6, "2001:db8:ffff::10", 7000);
+        send("100.64.0.2", "198.51.100.5", 7001);
+        ASSERT_NE(tracked().find("dst=203.0.113.10 sport="), std::string::npos) << tracked();
+        ASSERT_NE(tracked6().find("dst=2001:db8:ffff::10 sport="), std::string::npos) << tracked6();
+        if (!crash) {
+          ASSERT_FALSE(r->ClearCountrySplit());
+          expectOnlyTheSplitsFlowsGone();
+          ASSERT_FALSE(r->Cleanup());
+          continue;
+        }
+      }
+      auto fresh = New();
+      ASSERT_FALSE(fresh->PurgeStaleState());
+      expectOnlyTheSplitsFlowsGone();
+    }
   }
 }
 
