@@ -326,17 +326,26 @@ TEST_F(DataPlaneTest, RecoveryEndsTheRelayInAuto) {
     }
     probe.Script({true, true, true, true, true});
     sc->channel = std::make_shared<FakeChannel>();
-    serve(sessionFor(mode, mode == "auto"));
-    ASSERT_TRUE(waitState(State::kRunning));
     if (mode == "ssh") {
+      serve(sessionFor(mode));
+      ASSERT_TRUE(waitState(State::kRunning));
       sc->channel->EndFromNode();
       result();
       EXPECT_TRUE(probe.Calls().empty());
       continue;
     }
+    auto events = d->Subscribe();
+    serve(sessionFor(mode, true));
     Error err = result();
     EXPECT_EQ(err.Message(), "context canceled");
-    EXPECT_EQ(state(), State::kReconnecting);
+    std::vector<std::string> states;
+    while (auto ev = events.TryRecv()) {
+      if (const auto* c = std::get_if<StateChangedData>(&ev->data)) {
+        states.push_back(std::string(StateName(c->to)));
+      }
+    }
+    d->Unsubscribe(events);
+    EXPECT_EQ(states, (std::vector<std::string>{"running", "reconnecting"}));
     EXPECT_EQ(probe.Calls().size(), 5u);
     std::lock_guard<std::mutex> lk(A::mu(*d));
     EXPECT_EQ(A::wgFailStreak(*d), 0);
