@@ -72,7 +72,11 @@ Daemon::Daemon(Options opts)
       clock(opts.clock != nullptr ? *opts.clock : base::RealClock()),
       upWait(opts.upWait),
       shutdownJoinLimit(opts.shutdownJoinLimit),
-      hostRoot(std::move(opts.hostRoot)) {}
+      hostRoot(std::move(opts.hostRoot)),
+      wgHandshakeTimeout(opts.wgHandshakeTimeout),
+      wgLossProbeOpts(opts.wgLossProbeOpts),
+      wgMonitorOpts(std::move(opts.wgMonitorOpts)),
+      wgRecoveryOpts(opts.wgRecoveryOpts) {}
 
 std::unique_ptr<Daemon> Daemon::New(const std::string& stateDir, Options opts) {
   std::unique_ptr<Daemon> d(new Daemon(std::move(opts)));

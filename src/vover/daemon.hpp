@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/channel.hpp"
@@ -39,6 +40,7 @@
 #include "vover/trace.hpp"
 #include "vover/up_request.hpp"
 #include "wg/device.hpp"
+#include "wg/health.hpp"
 
 namespace vover::daemon {
 
@@ -88,6 +90,13 @@ struct DaemonOptions {
   base::Duration shutdownJoinLimit = std::chrono::seconds(5);
   // Where the host facts are read ("/" on the host; a fixture tree in tests).
   std::string hostRoot = "/";
+  // The WireGuard plane: the wait for a session's first handshake, the gateway-loss probe, the
+  // health watch (its periods; zero takes the monitor's defaults, the peer is the session's)
+  // and the recovery probe beside the relay. Shorter only in tests.
+  base::Duration wgHandshakeTimeout = kWGHandshakeTimeout;
+  WGLossProbeOptions wgLossProbeOpts;
+  wg::MonitorOptions wgMonitorOpts;
+  WGRecoveryOptions wgRecoveryOpts;
 };
 
 class Daemon {
@@ -249,8 +258,24 @@ class Daemon {
                              const core::TunSetupResponse& resp, const DataPlaneMode& mode);
   void runWGRecoveryProbe(const ConnRef& conn, const base::Context& relayCtx,
                           base::CancelFunc cancelRelay);
-  // WireGuard is usable only when the host can make its interface.
-  bool wgAvailable() const { return static_cast<bool>(components.setupWG); }
+  // One echo to the gateway every interval under ctx; the channel (room for one) gets one
+  // value when the loss passes the options' threshold, and is never closed.
+  base::Chan<bool> startWGLossProbe(const base::Context& ctx, const base::Addr& gateway,
+                                    const WGLossProbeOptions& opts);
+  void runWGLossProbe(const base::Context& ctx, const base::Addr& gateway,
+                      const WGLossProbeOptions& opts, const base::Chan<bool>& signal);
+  // A WireGuard session of a mode other than "wg" that failed (no first handshake, or no
+  // interface): the fail streak grows and, from the threshold on, the cooldown starts. The new
+  // streak, and the cooldown's end (zero below the threshold).
+  std::pair<int, base::Time> recordWGMissLocked();
+  // Whether this host can make a WireGuard interface now: the kernel is asked (outside mu) on
+  // each call until it says yes once.
+  bool wgAvailable();
+  // A node's WireGuard endpoint as a UDP address: "host:port", the host an IP literal or a
+  // name looked up through the system resolver within kWGEndpointResolveLimit (IPv4 first
+  // unless the host is bracketed).
+  base::Result<base::AddrPort> resolveWGEndpoint(const base::Context& ctx,
+                                                 const std::string& endpoint);
 
   // Interface set-up: a fresh interface from the node's reply, its overlay routes and the
   // mesh DNS. Each stores what it made only while conn is current and undoes it otherwise.
@@ -464,6 +489,8 @@ class Daemon {
   base::Time wgDisabledUntil;
   std::optional<base::AddrPort> lastWGEndpoint;
   std::array<uint8_t, 32> lastWGServerPubKey{};
+  // Atomic, outside mu: the kernel once answered that it offers WireGuard.
+  std::atomic<bool> wgKnownAvailable{false};
   // Exit node client.
   std::shared_ptr<const ExitPeerInfo> activeExitPeer;
   bool exitAssignInFlight = false;
@@ -551,6 +578,10 @@ class Daemon {
   base::Duration upWait;
   base::Duration shutdownJoinLimit;
   std::string hostRoot;
+  base::Duration wgHandshakeTimeout;
+  WGLossProbeOptions wgLossProbeOpts;
+  wg::MonitorOptions wgMonitorOpts;
+  WGRecoveryOptions wgRecoveryOpts;
 
   // Guarded by subMu.
   std::mutex subMu;

@@ -78,7 +78,7 @@ base::Error Daemon::serveDataPlane(const ConnRef& conn, const DataPlaneSession& 
     if (useWG && wgd) {
       auto pub = wg::ParseKey(resp.WGServerPubKey);
       if (!pub) return pub.Err().Wrap("wg server pubkey on reconnect");
-      auto endpoint = base::AddrPort::Parse(resp.WGEndpoint);
+      auto endpoint = resolveWGEndpoint(s.session, resp.WGEndpoint);
       if (!endpoint) {
         return base::Wrapf(endpoint.Err(), "resolve wg endpoint on reconnect {}",
                            base::Quote(resp.WGEndpoint));
@@ -91,7 +91,23 @@ base::Error Daemon::serveDataPlane(const ConnRef& conn, const DataPlaneSession& 
     reassertExitOnNodeChange(conn, resp);
   } else {
     if (useWG) {
-      if (Error err = setupWGAndRoutes(conn, resp, s.wgPrivateKey)) return err.Wrap("setup WG");
+      if (Error err = setupWGAndRoutes(conn, resp, s.wgPrivateKey)) {
+        // Outside "wg", a WireGuard that cannot be built fails like one that never shakes
+        // hands: after the threshold the next sessions ask for the relay instead of
+        // reconnecting into the same failure.
+        if (s.mode != kDataPlaneWG && !s.session.Done()) {
+          std::pair<int, base::Time> miss{0, base::Time()};
+          if (storeIfCurrent(conn, [&] { miss = recordWGMissLocked(); })) {
+            log::Warn("wg setup failed, falling back to reconnect",
+                      {{"error", err},
+                       {"fail_streak", miss.first},
+                       {"threshold", kWGFailStreakThreshold},
+                       {"fallback_until",
+                        miss.second.IsZero() ? std::string() : miss.second.FormatSeconds()}});
+          }
+        }
+        return err.Wrap("setup WG");
+      }
     } else {
       if (Error err = setupTUNAndRoutes(conn, resp)) return err.Wrap("setup TUN");
     }

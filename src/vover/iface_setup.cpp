@@ -7,6 +7,7 @@
 
 #include "base/strings.hpp"
 #include "log/log.hpp"
+#include "netutil/resolver.hpp"
 #include "vover/daemon.hpp"
 #include "wg/keys.hpp"
 
@@ -21,6 +22,47 @@ Error connectionEnded() {
 }
 
 }  // namespace
+
+base::Result<base::AddrPort> Daemon::resolveWGEndpoint(const base::Context& ctx,
+                                                       const std::string& endpoint) {
+  auto hp = base::SplitHostPort(endpoint);
+  if (!hp) return hp.Err();
+  const auto& [host, portText] = *hp;
+  unsigned port = 0;
+  bool portOK = !portText.empty() && portText.size() <= 5;
+  for (char c : portText) {
+    if (c < '0' || c > '9') portOK = false;
+    if (portOK) port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (!portOK || port > 65535) {
+    return Error::New("invalid port " + base::Quote(portText), base::ErrorKind::kInvalid);
+  }
+  if (auto ip = base::Addr::Parse(host)) {
+    return base::AddrPort(ip->Unmap(), static_cast<uint16_t>(port));
+  }
+  if (host.empty()) return Error::New("missing host", base::ErrorKind::kInvalid);
+  std::shared_ptr<netutil::Resolver> r =
+      components.systemResolver ? components.systemResolver() : nullptr;
+  if (!r) return base::Errorf("lookup {}: no resolver", host);
+  auto [lctx, cancel] = base::WithTimeout(ctx, kWGEndpointResolveLimit);
+  auto addrs = r->LookupIP(lctx, host, netutil::IPFamily::kAny);
+  cancel();
+  if (!addrs) return addrs.Err();
+  if (addrs->empty()) {
+    return base::KindErrorf(base::ErrorKind::kNotFound, "lookup {}: no such host", host);
+  }
+  // A bracketed host asks for IPv6; otherwise IPv4 is preferred, as the node's endpoint
+  // usually is.
+  bool want6 = endpoint.find('[') != std::string::npos;
+  base::Addr pick = addrs->front().Unmap();
+  for (const auto& a : *addrs) {
+    if (a.Unmap().Is4() != want6) {
+      pick = a.Unmap();
+      break;
+    }
+  }
+  return base::AddrPort(pick, static_cast<uint16_t>(port));
+}
 
 int clampOverlayMTU(int mtu, int def) {
   int m = mtu <= 0 ? def : mtu;
@@ -106,7 +148,7 @@ Error Daemon::setupWGAndRoutes(const ConnRef& conn, const core::TunSetupResponse
   if (!*priv) return Error::New("wg privkey missing in persistent state");
   auto pub = wg::ParseKey(resp.WGServerPubKey);
   if (!pub) return pub.Err().Wrap("wg server pubkey");
-  auto endpoint = base::AddrPort::Parse(resp.WGEndpoint);
+  auto endpoint = resolveWGEndpoint(conn.ctx, resp.WGEndpoint);
   if (!endpoint) {
     return base::Wrapf(endpoint.Err(), "resolve wg endpoint {}", base::Quote(resp.WGEndpoint));
   }

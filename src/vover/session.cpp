@@ -97,8 +97,9 @@ base::Error Daemon::handleMeshChannel(const ConnRef& conn, const base::Context& 
   }
 
   DataPlaneMode mode = req.DataPlane.empty() ? std::string(kDataPlaneAuto) : req.DataPlane;
-  // A host without a WireGuard plane asks for and uses the relay unless WireGuard is demanded.
-  if (mode != kDataPlaneWG && !wgAvailable()) keyPresent = false;
+  // A host without a WireGuard plane asks for and uses the relay unless WireGuard is demanded
+  // ("ssh" never asks; the kernel is not queried for it).
+  if (mode != kDataPlaneWG && mode != kDataPlaneSSH && !wgAvailable()) keyPresent = false;
   auto wgPreferred = decideWGPreferred(mode, keyPresent, cooldown);
   if (!wgPreferred) return wgPreferred.Err();
 

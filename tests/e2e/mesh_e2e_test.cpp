@@ -292,6 +292,38 @@ TEST_F(MeshE2ETest, UpOnTheRelayPlaneAnswersRunning) {
   EXPECT_TRUE(contains(link.out, std::string("inet ") + kMeshClientIP)) << link.out;
 }
 
+// This kernel has no WireGuard: "auto" asks for the relay and serves it even though the node
+// offers a WireGuard endpoint and key, and never builds "zelk" as a WireGuard link.
+TEST_F(MeshE2ETest, AutoStaysOnTheRelayWithoutKernelWireGuard) {
+  GTEST_SKIP() << "needs the kernel WireGuard client";
+  opts.nodeTun = "zelkn";
+  opts.nodeScript = MeshWorld::DefaultNodeScript(true);
+  std::string& payload =
+      opts.nodeScript["replies"][std::string(core::kMeshRequestTunSetup)]["payload"]
+          .get_ref<std::string&>();
+  Json reply = Json::parse(payload);
+  reply["wg_endpoint"] = std::string(kNodeIP4) + ":51820";
+  reply["wg_server_pubkey"] = "AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=";
+  payload = reply.dump();
+  ASSERT_TRUE(beginEnrolled());
+
+  ApiReply up = world->Api("POST", "/api/v1/up", {{"data_plane", "auto"}}, 40s);
+  ASSERT_EQ(up.status, 200) << up.raw;
+  EXPECT_EQ(up.body.value("state", ""), "running") << up.raw;
+  EXPECT_EQ(up.body.value("data_plane", ""), "ssh") << up.raw;
+  EXPECT_EQ(up.body.value("data_plane_mode", ""), "auto") << up.raw;
+  Json setup = world->Node().WaitEvent("request", std::string(core::kMeshRequestTunSetup));
+  ASSERT_FALSE(setup.is_null()) << world->Node().Log();
+  Json req = Json::parse(setup.value("payload", ""), nullptr, false);
+  ASSERT_TRUE(req.is_object()) << setup.dump();
+  EXPECT_FALSE(req.value("wg_preferred", false)) << setup.dump();
+  EXPECT_FALSE(world->Node().WaitEvent("channel").is_null()) << world->Node().Log();
+  ShResult link = world->InClient("ip -d -o link show dev zelk");
+  EXPECT_EQ(link.status, 0) << link.out;
+  EXPECT_TRUE(contains(link.out, " tun ")) << link.out;
+  EXPECT_FALSE(contains(world->DaemonLog(), "setup WG")) << world->DaemonLog();
+}
+
 TEST_F(MeshE2ETest, PingAndIperfThroughTheRelay) {
   ASSERT_TRUE(beginRelay());
   ASSERT_NO_FATAL_FAILURE(upRunning());

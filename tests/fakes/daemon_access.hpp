@@ -82,6 +82,7 @@ struct DaemonTestAccess {
   VOVER_DAEMON_FIELD(serveDataPlaneFn)
   VOVER_DAEMON_FIELD(meshCancel)
   VOVER_DAEMON_FIELD(lastWGEndpoint)
+  VOVER_DAEMON_FIELD(lastWGServerPubKey)
   VOVER_DAEMON_FIELD(connGen)
   VOVER_DAEMON_FIELD(shuttingDown)
   VOVER_DAEMON_FIELD(exitAppliedNodeID)
@@ -180,6 +181,27 @@ struct DaemonTestAccess {
   }
   static base::Error serveDataPlane(Daemon& d, const ConnRef& c, const DataPlaneSession& s) {
     return d.serveDataPlane(c, s);
+  }
+  static base::Error serveWGSession(Daemon& d, const ConnRef& c, const base::Context& session,
+                                    std::shared_ptr<client::SSHConn> sc,
+                                    const core::TunSetupResponse& r, const DataPlaneMode& mode) {
+    return d.serveWGSession(c, session, std::move(sc), r, mode);
+  }
+  static base::Chan<bool> startWGLossProbe(Daemon& d, const base::Context& ctx,
+                                           const base::Addr& gateway,
+                                           const WGLossProbeOptions& opts) {
+    return d.startWGLossProbe(ctx, gateway, opts);
+  }
+  static void runWGRecoveryProbe(Daemon& d, const ConnRef& c, const base::Context& relayCtx,
+                                 base::CancelFunc cancelRelay) {
+    d.runWGRecoveryProbe(c, relayCtx, std::move(cancelRelay));
+  }
+  static bool wgAvailable(Daemon& d) {
+    return d.wgAvailable();
+  }
+  static base::Result<base::AddrPort> resolveWGEndpoint(Daemon& d, const base::Context& ctx,
+                                                        const std::string& endpoint) {
+    return d.resolveWGEndpoint(ctx, endpoint);
   }
   static base::Error setupTUNAndRoutes(Daemon& d, const ConnRef& c,
                                        const core::TunSetupResponse& r) {

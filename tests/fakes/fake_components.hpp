@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,8 @@
 #include "vover/fallback_monitor.hpp"
 #include "vover/node_selector.hpp"
 #include "wg/device.hpp"
+#include "wg/health.hpp"
+#include "wg/probe.hpp"
 
 namespace vover::fakes {
 
@@ -128,8 +131,14 @@ class FakeTunDevice : public tun::Device, public tun::ReadDeadliner {
   std::vector<std::string> written_;
 };
 
+// The WireGuard interface. WaitHandshake follows a script, one step per call: a handshake, a
+// time-out, or a wait until its context ends (returning the context's error). Past the script,
+// or without one, it returns at once with the failure injected for "wg.WaitHandshake" (none: a
+// handshake).
 class FakeWgDevice : public wg::Device {
  public:
+  enum class Wait { kHandshake, kTimeout, kUntilContextEnds };
+
   explicit FakeWgDevice(CallLog& log) : log_(log) {}
   base::Error Destroy() override { return log_.Record("wg.Destroy"); }
   base::Error UpdatePeer(const wg::Key&, const base::AddrPort& endpoint) override {
@@ -143,12 +152,190 @@ class FakeWgDevice : public wg::Device {
     for (const auto& p : subnets) text += (text.empty() ? "" : ",") + p.String();
     return log_.Record("wg.SetConsumedAllowedIPs " + text);
   }
-  base::Error WaitHandshake(const base::Context&, base::Duration) override {
-    return log_.Record("wg.WaitHandshake");
+  base::Error WaitHandshake(const base::Context& ctx, base::Duration timeout) override {
+    std::optional<Wait> step;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      lastTimeout_ = timeout;
+      if (!script_.empty()) {
+        step = script_.front();
+        script_.erase(script_.begin());
+      }
+    }
+    base::Error injected = log_.Record("wg.WaitHandshake");
+    if (!step) return injected;
+    switch (*step) {
+      case Wait::kHandshake:
+        return base::Error();
+      case Wait::kTimeout:
+        return base::Error::New("no handshake within " + base::FormatDuration(timeout),
+                                base::ErrorKind::kTimeout);
+      case Wait::kUntilContextEnds:
+        ctx.Wait();
+        return ctx.Err();
+    }
+    return base::Error();
+  }
+
+  // Appends steps to the script of WaitHandshake.
+  void ScriptWaits(std::vector<Wait> steps) {
+    std::lock_guard<std::mutex> lk(mu_);
+    script_.insert(script_.end(), steps.begin(), steps.end());
+  }
+  base::Duration LastTimeout() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return lastTimeout_;
   }
 
  private:
   CallLog& log_;
+  mutable std::mutex mu_;
+  std::vector<Wait> script_;
+  base::Duration lastTimeout_{0};
+};
+
+// The health watch of the server peer (the startWGMonitor component): Start hands out a status
+// channel that the test feeds (Report) or closes (Close); it closes by itself when the
+// session's context ends, as the real watch's task does. Records "wgmonitor.Start" and
+// "wgmonitor.Stop".
+class FakeWgMonitor {
+ public:
+  explicit FakeWgMonitor(CallLog& log) : log_(log) {}
+
+  std::function<wg::MonitorHandle(const base::Context&, const wg::MonitorOptions&)> Starter() {
+    return [this](const base::Context& ctx, const wg::MonitorOptions& opts) {
+      wg::MonitorHandle h;
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        options_ = opts;
+        status_ = h.status;
+      }
+      ctx.AfterDone([status = h.status] { status.Close(); });
+      h.stop = [this] { log_.Record("wgmonitor.Stop"); };
+      log_.Record("wgmonitor.Start");
+      return h;
+    };
+  }
+  // A status on the channel of the last Start.
+  bool Report(wg::HealthStatus st) {
+    std::lock_guard<std::mutex> lk(mu_);
+    return status_ && status_->TrySend(st);
+  }
+  void Close() {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (status_) status_->Close();
+  }
+  // The options of the last Start.
+  std::optional<wg::MonitorOptions> Options() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return options_;
+  }
+
+ private:
+  CallLog& log_;
+  mutable std::mutex mu_;
+  std::optional<base::Chan<wg::HealthStatus>> status_;
+  std::optional<wg::MonitorOptions> options_;
+};
+
+// The echo of the gateway-loss probe (the pingOnce component): `answer` tells, by the ping's
+// number (from 1), whether it is answered; every ping counts, and its target and limit are kept.
+class FakePinger {
+ public:
+  explicit FakePinger(std::function<bool(int)> answer = nullptr) : answer_(std::move(answer)) {}
+
+  std::function<base::Result<base::Duration>(const base::Context&, const base::Addr&,
+                                             base::Duration)>
+  Func() {
+    return [this](const base::Context&, const base::Addr& ip,
+                  base::Duration limit) -> base::Result<base::Duration> {
+      std::function<bool(int)> answer;
+      int n;
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        n = ++count_;
+        target_ = ip;
+        limit_ = limit;
+        answer = answer_;
+      }
+      cv_.notify_all();
+      if (answer && answer(n)) return base::Duration(std::chrono::milliseconds(1));
+      return base::Error::New("icmp echo timeout", base::ErrorKind::kTimeout);
+    };
+  }
+  void SetAnswer(std::function<bool(int)> answer) {
+    std::lock_guard<std::mutex> lk(mu_);
+    answer_ = std::move(answer);
+  }
+  int Count() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return count_;
+  }
+  // Numbers the pings from 1 again.
+  void Reset() {
+    std::lock_guard<std::mutex> lk(mu_);
+    count_ = 0;
+  }
+  base::Addr Target() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return target_;
+  }
+  base::Duration Limit() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return limit_;
+  }
+  // Waits until n pings were sent; false at the limit.
+  bool WaitCount(int n, base::Duration limit = std::chrono::seconds(10)) const {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return count_ >= n; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::function<bool(int)> answer_;
+  int count_ = 0;
+  base::Addr target_;
+  base::Duration limit_{0};
+};
+
+// The userspace handshake probe (the probeWG component): each call takes the next scripted
+// result (past the script: a failure), records "wgprobe.Probe" and keeps its options.
+class FakeWgProbe {
+ public:
+  explicit FakeWgProbe(CallLog& log) : log_(log) {}
+
+  std::function<base::Error(const base::Context&, wg::probe::ProbeOptions)> Func() {
+    return [this](const base::Context&, wg::probe::ProbeOptions opts) {
+      base::Error result =
+          base::Error::New("wgprobe: handshake timeout", base::ErrorKind::kTimeout);
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        options_.push_back(opts);
+        if (!script_.empty()) {
+          if (script_.front()) result = base::Error();
+          script_.erase(script_.begin());
+        }
+      }
+      log_.Record("wgprobe.Probe");
+      return result;
+    };
+  }
+  // Appends results: true a handshake, false a failure.
+  void Script(std::vector<bool> results) {
+    std::lock_guard<std::mutex> lk(mu_);
+    script_.insert(script_.end(), results.begin(), results.end());
+  }
+  std::vector<wg::probe::ProbeOptions> Calls() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return options_;
+  }
+
+ private:
+  CallLog& log_;
+  mutable std::mutex mu_;
+  std::vector<bool> script_;
+  std::vector<wg::probe::ProbeOptions> options_;
 };
 
 // An SSH session: requests are answered from `replies` by name (refused when absent), after

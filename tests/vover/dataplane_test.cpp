@@ -154,6 +154,11 @@ class DataPlaneTest : public ::testing::Test {
       dns->onConfigure = onConfigureDNS;
       return dns;
     };
+    // The recovery probe beside an "auto" relay runs only where a test records a WireGuard
+    // path; its waits are short here.
+    o.components.probeWG = probe.Func();
+    o.wgRecoveryOpts.initialWait = 1ms;
+    o.wgRecoveryOpts.maxWait = 10ms;
     d = Daemon::New("", std::move(o));
     router = std::make_shared<HookRouter>(world.log);
     std::lock_guard<std::mutex> lk(A::mu(*d));
@@ -229,6 +234,7 @@ class DataPlaneTest : public ::testing::Test {
 
   fakes::LogCapture logs;
   fakes::FakeWorld world;
+  fakes::FakeWgProbe probe{world.log};
   std::unique_ptr<Daemon> d;
   std::shared_ptr<HookRouter> router;
   std::shared_ptr<HookDns> dns;
@@ -300,6 +306,53 @@ TEST_F(DataPlaneTest, RelayEndWhileTheSessionLives) {
     EXPECT_EQ(state(), before == State::kError ? State::kError : State::kReconnecting);
   }
   EXPECT_EQ(logs.Count("mesh session dropped, reconnecting"), 2u);
+}
+
+// In "auto" the recovery probe beside the relay finds the last WireGuard path alive five times
+// in a row: the fallback is cleared and the relay ends with an error while the session lives,
+// so the client reconnects, asking for WireGuard. "ssh" runs no probe.
+TEST_F(DataPlaneTest, RecoveryEndsTheRelayInAuto) {
+  for (std::string mode : {"ssh", "auto"}) {
+    SCOPED_TRACE(mode);
+    {
+      std::lock_guard<std::mutex> lk(A::mu(*d));
+      A::lastWGEndpoint(*d) = *base::AddrPort::Parse("192.0.2.1:51820");
+      A::lastWGServerPubKey(*d) = wg::Key{2};
+      A::wgFailStreak(*d) = 2;
+      A::wgDisabledUntil(*d) = base::Time::Now().Add(30s);
+      MeshEnrollment e;
+      e.WGPrivateKey = wg::KeyToBase64(wg::Key{1});
+      A::persistent(*d).MeshEnrollment = e;
+    }
+    probe.Script({true, true, true, true, true});
+    sc->channel = std::make_shared<FakeChannel>();
+    if (mode == "ssh") {
+      serve(sessionFor(mode));
+      ASSERT_TRUE(waitState(State::kRunning));
+      sc->channel->EndFromNode();
+      result();
+      EXPECT_TRUE(probe.Calls().empty());
+      continue;
+    }
+    auto events = d->Subscribe();
+    serve(sessionFor(mode, true));
+    Error err = result();
+    EXPECT_EQ(err.Message(), "context canceled");
+    std::vector<std::string> states;
+    while (auto ev = events.TryRecv()) {
+      if (const auto* c = std::get_if<StateChangedData>(&ev->data)) {
+        states.push_back(std::string(StateName(c->to)));
+      }
+    }
+    d->Unsubscribe(events);
+    EXPECT_EQ(states, (std::vector<std::string>{"running", "reconnecting"}));
+    EXPECT_EQ(probe.Calls().size(), 5u);
+    std::lock_guard<std::mutex> lk(A::mu(*d));
+    EXPECT_EQ(A::wgFailStreak(*d), 0);
+    EXPECT_TRUE(A::wgDisabledUntil(*d).IsZero());
+  }
+  EXPECT_EQ(logs.Count("wgrecovery: WG path confirmed alive, triggering reconnect into WG mode"),
+            1u);
 }
 
 // A Down during serving: the session ends, no error whatever the relay said, and the state
