@@ -295,7 +295,6 @@ TEST_F(MeshE2ETest, UpOnTheRelayPlaneAnswersRunning) {
 // This kernel has no WireGuard: "auto" asks for the relay and serves it even though the node
 // offers a WireGuard endpoint and key, and never builds "zelk" as a WireGuard link.
 TEST_F(MeshE2ETest, AutoStaysOnTheRelayWithoutKernelWireGuard) {
-  GTEST_SKIP() << "needs the kernel WireGuard client";
   opts.nodeTun = "zelkn";
   opts.nodeScript = MeshWorld::DefaultNodeScript(true);
   std::string& payload =

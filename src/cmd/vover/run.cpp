@@ -33,7 +33,11 @@
 #include "vover/country_preset.hpp"
 #include "vover/daemon.hpp"
 #include "vover/device_credentials.hpp"
+#include "vover/ping.hpp"
+#include "wg/health.hpp"
 #include "wg/keys.hpp"
+#include "wg/probe.hpp"
+#include "wg/wgdata.hpp"
 
 namespace vover::entry {
 
@@ -78,7 +82,23 @@ daemon::Components realComponents(const std::string& stateDir) {
   c.hasIPv6Uplink = exithost::HasIPv6Uplink;
   c.consumedPrefixCutOff = tunroute::ConsumedPrefixCutOff;
   c.newCountryPresetFetcher = daemon::NewCountryPresetFetcher;
-  // No kernel WireGuard plane yet (setupWG absent): sessions use the relay.
+  // The kernel WireGuard plane; a kernel without it is found out per session (wgAvailable).
+  c.setupWG = [](const daemon::WGSetupConfig& in) -> base::Result<std::shared_ptr<wg::Device>> {
+    wg::Config cfg;
+    cfg.PrivateKey = in.PrivateKey;
+    cfg.ClientIP = in.ClientIP;
+    cfg.Subnet = in.Subnet;
+    cfg.ClientIPv6 = in.ClientIPv6;
+    cfg.IPv6Subnet = in.IPv6Subnet;
+    cfg.PeerPubKey = in.PeerPubKey;
+    cfg.Endpoint = in.Endpoint;
+    cfg.MTU = in.MTU;
+    return wg::Setup(cfg);
+  };
+  c.wgAvailable = wg::KernelWireGuardAvailable;
+  c.probeWG = wg::probe::Probe;
+  c.startWGMonitor = wg::StartMonitor;
+  c.pingOnce = daemon::pingOnce;
   return c;
 }
 
