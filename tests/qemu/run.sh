@@ -48,6 +48,7 @@ t2=$(date +%s)
 sed -i 's/\r$//' "$log"
 
 fail=0
+failed=()
 for n in "${names[@]}"; do
   line=$(grep -a -E "^vover-qemu: suite $n exit [0-9]+" "$log" | tail -n1)
   if [ -z "$line" ]; then
@@ -57,22 +58,27 @@ for n in "${names[@]}"; do
     echo "qemu: ${line#vover-qemu: }"
     case "$line" in
       "vover-qemu: suite $n exit 0 "*) ;;
-      *) fail=1 ;;
+      *) fail=1 failed+=("$n") ;;
     esac
   fi
 done
+done_marker=1
 if ! grep -a -q '^vover-qemu: done' "$log"; then
   if [ $qrc -eq 137 ]; then
     echo "qemu: the guest did not finish within ${limit} s"
   else
     echo "qemu: the guest stopped before its final marker (qemu exit $qrc)"
   fi
-  fail=1
+  fail=1 done_marker=0
 fi
 echo "qemu: initramfs $((t1 - t0)) s, boot and suites $((t2 - t1)) s; console: $log"
-if [ $fail -ne 0 ]; then
+[ $fail -eq 0 ] && exit 0
+for n in "${failed[@]}"; do
+  echo "---- suite $n (last 150 lines) ----"
+  sed -n "/^vover-qemu: suite $n start/,/^vover-qemu: suite $n exit/p" "$log" | tail -n 150
+done
+if [ $done_marker -eq 0 ]; then
   echo "---- console (last 200 lines) ----"
   tail -n 200 "$log"
-  exit 1
 fi
-exit 0
+exit 1
