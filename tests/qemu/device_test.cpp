@@ -287,7 +287,7 @@ TEST_F(DeviceTest, UpdatePeerToANewKeyLeavesOnePeer) {
   ASSERT_EQ(dev->WaitHandshake(base::Context::Background(), 15s).Message(), "");
   ASSERT_EQ(dev->SetExitAllowedIPs(true).Message(), "");
 
-  KeyPair other = WgGenKey();
+  KeyPair other = NewKeyPair();
   testing::WriteText("/tmp/other.key", other.privText + "\n");
   lab_->MustNode("wg set zelk private-key /tmp/other.key listen-port 51821");
   int64_t before = base::Time::Now().Unix();

@@ -5,16 +5,21 @@
 # ships no modules.dep (its postinst runs depmod), so the dependencies are read from each
 # module's own "depends" field, and depmod then writes modules.dep and modules.alias for the
 # extracted set, which is closed under those dependencies.
-# Usage: fetch_kernel.sh DEST   Safe to run from parallel tests; done once per tree.
+# Usage: fetch_kernel.sh DEST [MODULE...]   (default modules: wireguard veth tun sch_fq)
+#   Safe to run from parallel tests; done once per tree and list of modules.
 # Result: DEST/vmlinuz, DEST/version, DEST/lib/modules/VERSION/...
 set -euo pipefail
 dest=$1
-want_modules=(wireguard veth tun sch_fq)
+shift
+want_modules=("$@")
+[ ${#want_modules[@]} -gt 0 ] || want_modules=(wireguard veth tun sch_fq)
+stamp="modules: ${want_modules[*]}"
 
 mkdir -p "$dest"
 exec 9>"$dest/.lock"
 flock 9
-[ -e "$dest/.done" ] && exit 0
+[ -e "$dest/.done" ] && [ "$(cat "$dest/.done")" = "$stamp" ] && exit 0
+rm -f "$dest/.done"
 
 tmp=$(mktemp -d "$dest/.dl.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
@@ -37,55 +42,66 @@ if ! download; then
 fi
 deb=$(ls "$tmp"/*.deb)
 
-fsys() { dpkg-deb --fsys-tarfile "$deb"; }
-fsys | tar -t >"$tmp/list"
-
-kernel=$(grep -E '^\./boot/vmlinuz-' "$tmp/list" | head -n1)
-[ -n "$kernel" ] || { echo "fetch_kernel: no kernel image in $deb" >&2; exit 1; }
-version=${kernel#./boot/vmlinuz-}
-moddir="lib/modules/$version"
-
+# Each pass unpacks the whole archive (xz) once: the first takes the kernel, the module lists
+# and the wanted modules by name, each further one the dependencies the last one revealed.
 out="$tmp/out"
 mkdir -p "$out"
-fsys | tar -x -C "$out" "$kernel" "./$moddir/modules.builtin" "./$moddir/modules.order" \
-  $(grep -qxF "./$moddir/modules.builtin.modinfo" "$tmp/list" &&
-    echo "./$moddir/modules.builtin.modinfo")
-
-# Module names compare with "-" and "_" alike, as the kernel does.
+# "sch_fq" matches sch_fq.ko and sch-fq.ko: module names compare with "-" and "_" alike.
+pattern() { printf '*/%s.ko' "$(printf '%s' "$1" | sed 's/[-_]/[-_]/g')"; }
+extract() {
+  # Names that match nothing are told apart below (built in, or missing).
+  dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$out" --wildcards "$@" 2>"$tmp/tar.err" || true
+  grep -v -e 'Not found in archive' -e 'Exiting with failure status' "$tmp/tar.err" >&2 && exit 1
+  return 0
+}
 norm() { tr - _; }
-sed -e 's|.*/||' -e 's|\.ko.*$||' "$out/$moddir/modules.builtin" | norm | sort -u >"$tmp/builtin"
-grep -E '\.ko(\.[a-z]+)?$' "$tmp/list" |
-  awk '{ n = $0; sub(/.*\//, "", n); sub(/\.ko.*$/, "", n); gsub(/-/, "_", n); print n, $0 }' \
-    >"$tmp/modules"
+patterns=('./boot/vmlinuz-*' './lib/modules/*/modules.builtin' './lib/modules/*/modules.builtin.modinfo'
+  './lib/modules/*/modules.order')
+for m in "${want_modules[@]}"; do patterns+=("$(pattern "$m")"); done
+extract "${patterns[@]}"
 
-declare -A seen=()
-todo=("${want_modules[@]}")
-while [ ${#todo[@]} -gt 0 ]; do
-  paths=()
-  for m in "${todo[@]}"; do
-    m=$(printf '%s' "$m" | norm)
-    [ -n "${seen[$m]:-}" ] && continue
-    seen[$m]=1
-    grep -qxF "$m" "$tmp/builtin" && continue
-    p=$(awk -v n="$m" '$1 == n { print $2; exit }' "$tmp/modules")
-    [ -n "$p" ] || { echo "fetch_kernel: module $m is neither built in nor in $deb" >&2; exit 1; }
-    paths+=("$p")
+kernel=$(ls "$out"/boot/vmlinuz-* 2>/dev/null | head -n1)
+[ -n "$kernel" ] || { echo "fetch_kernel: no kernel image in $deb" >&2; exit 1; }
+version=${kernel##*/vmlinuz-}
+moddir="lib/modules/$version"
+[ -s "$out/$moddir/modules.builtin" ] || { echo "fetch_kernel: no modules.builtin in $deb" >&2; exit 1; }
+sed -e 's|.*/||' -e 's|\.ko.*$||' "$out/$moddir/modules.builtin" | norm | sort -u >"$tmp/builtin"
+
+# Extracted modules by name.
+have() { find "$out/$moddir" -name '*.ko*' | sed -e 's|.*/||' -e 's|\.ko.*$||' | norm | sort -u; }
+declare -A asked=()
+for m in "${want_modules[@]}"; do asked[$(printf '%s' "$m" | norm)]=1; done
+while :; do
+  have >"$tmp/have"
+  for m in "${!asked[@]}"; do
+    grep -qxF "$m" "$tmp/have" || grep -qxF "$m" "$tmp/builtin" ||
+      { echo "fetch_kernel: module $m is neither built in nor in $deb" >&2; exit 1; }
   done
-  todo=()
-  [ ${#paths[@]} -gt 0 ] || break
-  fsys | tar -x -C "$out" "${paths[@]}"
-  for p in "${paths[@]}"; do
-    deps=$(modinfo -F depends "$out/$p")
-    [ -n "$deps" ] && IFS=, read -r -a more <<<"$deps" && todo+=("${more[@]}")
-  done
+  # What the extracted modules depend on and is not here yet.
+  next=()
+  while read -r f; do
+    deps=$(modinfo -F depends "$f")
+    [ -n "$deps" ] || continue
+    IFS=, read -r -a more <<<"$deps"
+    for d in "${more[@]}"; do
+      d=$(printf '%s' "$d" | norm)
+      [ -n "${asked[$d]:-}" ] && continue
+      asked[$d]=1
+      grep -qxF "$d" "$tmp/builtin" || next+=("$d")
+    done
+  done < <(find "$out/$moddir" -name '*.ko*')
+  [ ${#next[@]} -gt 0 ] || break
+  patterns=()
+  for m in "${next[@]}"; do patterns+=("$(pattern "$m")"); done
+  extract "${patterns[@]}"
 done
 
 depmod -b "$out" "$version"
 [ -s "$out/$moddir/modules.dep" ] || { echo "fetch_kernel: depmod wrote no modules.dep" >&2; exit 1; }
-mv "$out/$kernel" "$out/vmlinuz"
+mv "$kernel" "$out/vmlinuz"
 rmdir "$out/boot"
 echo "$version" >"$out/version"
 
 rm -rf "$dest/vmlinuz" "$dest/version" "$dest/lib"
 mv "$out/vmlinuz" "$out/version" "$out/lib" "$dest/"
-touch "$dest/.done"
+echo "$stamp" >"$dest/.done"

@@ -18,11 +18,6 @@ using testing::ShResult;
 
 namespace {
 
-std::string trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
-  return s;
-}
-
 std::vector<std::string> splitTabs(const std::string& line) {
   std::vector<std::string> out;
   std::string cur;
@@ -39,11 +34,14 @@ wg::Key mustKey(const std::string& text) {
 
 }  // namespace
 
-KeyPair WgGenKey() {
+KeyPair NewKeyPair() {
   KeyPair kp;
-  kp.privText = trim(MustSh("wg genkey"));
-  kp.pubText = trim(MustSh("echo '" + kp.privText + "' | wg pubkey"));
-  kp.priv = mustKey(kp.privText);
+  auto gen = wg::generateWGKeypair();
+  EXPECT_TRUE(gen.Ok()) << gen.Err().Message();
+  if (!gen) return kp;
+  kp.priv = gen->privateKey;
+  kp.privText = wg::KeyToBase64(kp.priv);
+  kp.pubText = gen->publicKey;
   kp.pub = mustKey(kp.pubText);
   return kp;
 }
@@ -87,29 +85,30 @@ DumpResult WgDump(const std::string& ns, const std::string& iface) {
 }
 
 Lab::Lab() {
-  Sh("ip netns del client");
-  Sh("ip netns del node");
   homeNs_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
   EXPECT_GE(homeNs_, 0) << std::strerror(errno);
-  MustSh("ip netns add client");
-  MustSh("ip netns add node");
-  MustSh("ip link add veth-c netns client type veth peer name veth-n netns node");
-  MustSh(std::string("ip -n client addr add ") + kClientVeth + "/24 dev veth-c");
-  MustSh(std::string("ip -n node addr add ") + kNodeVeth + "/24 dev veth-n");
-  for (const char* ns : {"client", "node"}) {
-    MustSh(std::string("ip -n ") + ns + " link set lo up");
-  }
-  MustSh("ip -n client link set veth-c up");
-  MustSh("ip -n node link set veth-n up");
-
-  client_ = WgGenKey();
-  node_ = WgGenKey();
+  client_ = NewKeyPair();
+  node_ = NewKeyPair();
   testing::WriteText("/tmp/node.key", node_.privText + "\n");
-  MustSh("ip -n node link add zelk type wireguard");
-  MustNode("wg set zelk private-key /tmp/node.key listen-port " + std::to_string(kNodePort));
-  MustSh(std::string("ip -n node addr add ") + kNodeTunIP + "/24 dev zelk");
-  MustSh("ip -n node addr add fd77::1/64 dev zelk nodad");
-  MustSh("ip -n node link set zelk up");
+  // One shell for the lot: every program start is slow on the emulator.
+  MustSh(std::string("set -e; ip netns del client 2>/dev/null || true; ") +
+         "ip netns del node 2>/dev/null || true; "
+         "ip netns add client; ip netns add node; "
+         "ip link add veth-c netns client type veth peer name veth-n netns node; "
+         "ip -n client addr add " +
+         kClientVeth +
+         "/24 dev veth-c; "
+         "ip -n node addr add " +
+         kNodeVeth +
+         "/24 dev veth-n; "
+         "ip -n client link set lo up; ip -n node link set lo up; "
+         "ip -n client link set veth-c up; ip -n node link set veth-n up; "
+         "ip -n node link add zelk type wireguard; "
+         "ip netns exec node wg set zelk private-key /tmp/node.key listen-port " +
+         std::to_string(kNodePort) + "; " + "ip -n node addr add " + kNodeTunIP +
+         "/24 dev zelk; "
+         "ip -n node addr add fd77::1/64 dev zelk nodad; "
+         "ip -n node link set zelk up");
   ::unlink("/tmp/node.key");
 }
 
@@ -119,8 +118,7 @@ Lab::~Lab() {
       ADD_FAILURE() << "setns home: " << std::strerror(errno);
     ::close(homeNs_);
   }
-  Sh("ip netns del client");
-  Sh("ip netns del node");
+  Sh("ip netns del client; ip netns del node");
 }
 
 void Lab::EnterClient() {

@@ -32,8 +32,8 @@ struct KeyPair {
   wg::Key pub{};
   std::string privText, pubText;
 };
-// A key pair from `wg genkey` and `wg pubkey`.
-KeyPair WgGenKey();
+// A fresh key pair (our generator: `wg genkey` takes a second on the emulator).
+KeyPair NewKeyPair();
 
 // One peer line of `wg show IFACE dump`.
 struct DumpPeer {
