@@ -22,6 +22,8 @@ TEST_PKGS=(
   golang-go golang-golang-x-crypto-dev golang-golang-x-sys-dev
   dnsmasq-base bind9-dnsutils dnsperf libldns-dev openssl
   iperf3 wireguard-tools wireguard-go
+  # wireguard-go's library: the cookie front of the WireGuard probe's tests is built on it.
+  golang-golang.zx2c4-wireguard-dev
   dbus python3 python3-dbusmock
   # What the extracted firewalld and ufw run on (tests/support/fetch_debs.sh fetches them), and
   # the conntrack tool of the exit tests.
