@@ -50,8 +50,9 @@ base::Error LinkAdd(Handle& h, std::string_view name, std::string_view kind) {
   return h.Do(req);
 }
 
-base::Error LinkAddWireGuard(Handle& h, std::string_view name) {
-  return LinkAdd(h, name, "wireguard");
+base::Error LinkAddWireGuard(Handle& h, std::string_view name, uint32_t mtu) {
+  Message req = EncodeLinkAdd(name, "wireguard", mtu);
+  return h.Do(req);
 }
 
 base::Error LinkDel(Handle& h, int index) {

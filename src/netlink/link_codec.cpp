@@ -41,9 +41,10 @@ Message EncodeLinkDump() {
   return linkRequest(RTM_GETLINK, NLM_F_REQUEST | NLM_F_DUMP, 0);
 }
 
-Message EncodeLinkAdd(std::string_view name, std::string_view kind) {
+Message EncodeLinkAdd(std::string_view name, std::string_view kind, uint32_t mtu) {
   Message m = linkRequest(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL, 0);
   m.PutString(IFLA_IFNAME, name);
+  if (mtu != 0) m.PutU32(IFLA_MTU, mtu);
   size_t info = m.BeginNested(IFLA_LINKINFO);
   m.PutString(IFLA_INFO_KIND, kind);
   m.EndNested(info);

@@ -26,7 +26,8 @@ Message EncodeLinkGetByName(std::string_view name);
 Message EncodeLinkGetByIndex(int index);
 Message EncodeLinkDump();
 // A new link of the kind: create, exclusive (an existing name gives EEXIST), acknowledged.
-Message EncodeLinkAdd(std::string_view name, std::string_view kind);
+// An mtu of 0 leaves the kind's default.
+Message EncodeLinkAdd(std::string_view name, std::string_view kind, uint32_t mtu = 0);
 Message EncodeLinkDel(int index);
 Message EncodeLinkSetUp(int index, bool up);
 Message EncodeLinkSetTxQueueLen(int index, uint32_t qlen);

@@ -131,6 +131,25 @@ base::Error ParseAttrs(const uint8_t* data, size_t len, Attr* table, size_t n) {
   return {};
 }
 
+base::Error ForEachAttr(const uint8_t* data, size_t len,
+                        const std::function<base::Error(const Attr&)>& fn) {
+  size_t off = 0;
+  while (len - off >= kAttrHeaderLen) {
+    uint16_t alen = LoadHost16(data + off);
+    uint16_t type = LoadHost16(data + off + 2) & NLA_TYPE_MASK;
+    if (alen < kAttrHeaderLen) return Malformed("attribute length below header");
+    if (alen > len - off) return Malformed("attribute runs past the message");
+    if (base::Error err =
+            fn(Attr{type, data + off + kAttrHeaderLen, size_t{alen} - kAttrHeaderLen, true})) {
+      return err;
+    }
+    size_t step = Align4(alen);
+    if (step > len - off) break;
+    off += step;
+  }
+  return {};
+}
+
 bool AttrU8(const Attr& a, uint8_t& v) {
   if (a.len != 1) return false;
   v = a.data[0];

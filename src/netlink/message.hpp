@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,6 +93,11 @@ template <size_t N>
 base::Error ParseAttrs(const uint8_t* data, size_t len, AttrTable<N>& t) {
   return ParseAttrs(data, len, t.a.data(), N);
 }
+
+// Calls fn for each attribute of a region in order, repeated types included (the entries of a
+// nested list); stops at fn's first error. Malformed framing as for ParseAttrs.
+base::Error ForEachAttr(const uint8_t* data, size_t len,
+                        const std::function<base::Error(const Attr&)>& fn);
 
 // Typed reads of one attribute; false when its size does not fit the type.
 bool AttrU8(const Attr& a, uint8_t& v);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/channel.hpp"
+#include "base/clock.hpp"
 #include "base/context.hpp"
 #include "base/duration.hpp"
 #include "base/error.hpp"
@@ -44,6 +45,7 @@ struct Config {
   std::string DeviceName;                  // read when Device is absent
   std::shared_ptr<DeviceSnapshot> Device;
   std::function<base::Time()> Now;  // absent: the wall clock
+  base::Clock* Clock = nullptr;     // paces the polls; absent: the real clock
 };
 
 struct WatchedPeer {
@@ -87,6 +89,8 @@ class Monitor {
   Observation apply(peerState& st, const PeerStat& ps, base::Time now);
 
   Config cfg_;
+  // The snapshot New opened for DeviceName, released when Run ends.
+  bool ownsDevice_ = false;
   std::mutex mu_;
   std::map<Key, peerState> peers_;
   bool closed_ = false;
@@ -118,5 +122,8 @@ struct MonitorHandle {
 };
 
 MonitorHandle StartMonitor(const base::Context& ctx, const MonitorOptions& opts);
+
+// The monitor's configuration StartMonitor builds from the options; exposed for tests.
+health::Config monitorConfig(const MonitorOptions& opts);
 
 }  // namespace vover::wg

@@ -529,6 +529,13 @@ TEST(NetlinkCodec, LinkAndAddressRequests) {
   ASSERT_FALSE(ParseAttrs(info->data, info->len, it));
   ASSERT_TRUE(it.Get(IFLA_INFO_KIND));
   EXPECT_EQ(AttrString(*it.Get(IFLA_INFO_KIND)), "wireguard");
+  EXPECT_FALSE(p.attrs.Get(IFLA_MTU));  // the kind's default
+  Message withMTU = EncodeLinkAdd("zelk", "wireguard", 1280);
+  Parsed pm = parseRequest(withMTU, 16);
+  uint32_t mtu = 0;
+  ASSERT_TRUE(pm.attrs.Get(IFLA_MTU));
+  ASSERT_TRUE(AttrU32(*pm.attrs.Get(IFLA_MTU), mtu));
+  EXPECT_EQ(mtu, 1280u);
 
   Message up = EncodeLinkSetUp(9, true);
   Parsed u = parseRequest(up, 16);
