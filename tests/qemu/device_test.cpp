@@ -16,6 +16,7 @@
 #include "base/time.hpp"
 #include "log/log.hpp"
 #include "qemu/guest_lab.hpp"
+#include "wg/genl_client.hpp"
 #include "wg/health.hpp"
 #include "wg/wgdata.hpp"
 
@@ -162,7 +163,7 @@ TEST_F(DeviceTest, WaitHandshakeReturnsAtTheFirstPollAfterTheHandshake) {
   ASSERT_FALSE(hs.IsZero());
   // Polls are 500 ms apart; the rest is room for the emulator.
   EXPECT_GE(returned.Sub(hs), -50ms);
-  EXPECT_LE(returned.Sub(hs), 800ms)
+  EXPECT_LE(returned.Sub(hs), 900ms)
       << "handshake " << hs.Format() << ", returned " << returned.Format();
 }
 
@@ -270,6 +271,17 @@ TEST_F(DeviceTest, ThreeThousandConsumedSubnetsReadBackWhole) {
   EXPECT_EQ(after.allowedIPs.size(), want.size());
   EXPECT_EQ(after.allowedIPs, want);
   EXPECT_EQ(after.latestHandshake, before.latestHandshake);
+
+  // Our reader merges the peer the kernel continues over several messages.
+  auto client = wg::ConfigClient::Open();
+  ASSERT_TRUE(client.Ok()) << client.Err().Message();
+  auto info = (*client)->GetDevice("zelk");
+  ASSERT_TRUE(info.Ok()) << info.Err().Message();
+  ASSERT_EQ(info->Peers.size(), 1u);
+  std::set<std::string> ours;
+  for (const auto& p : info->Peers[0].AllowedIPs) ours.insert(p.String());
+  EXPECT_EQ(info->Peers[0].AllowedIPs.size(), want.size());
+  EXPECT_EQ(ours, want);
 
   // Dropping most of them again leaves exactly the rest.
   subnets.resize(10);

@@ -214,8 +214,11 @@ TEST_F(HealthTest, NoNegativeDeltaAfterTheInterfaceIsRecreated) {
       << "no observation of the new interface";
 
   mon->stop();
+  // Neither negative nor more than both interfaces ever received (a counter that went down is
+  // no growth, not a wrap-around).
   for (const auto& s : mon->seen()) {
     EXPECT_GE(s.o.BytesDelta, 0) << "at " << s.at.Format();
+    EXPECT_LE(s.o.BytesDelta, rxBefore + rxAfter) << "at " << s.at.Format();
   }
 }
 

@@ -45,9 +45,7 @@ class ProbeTest : public ::testing::Test {
 };
 
 TEST_F(ProbeTest, SucceedsAgainstTheKernel) {
-  auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(wg::probe::Probe(base::Context::Background(), options()).Message(), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   // The responder completes its side only on the keepalive after the response.
   auto [hs, rx] = nodeView();
   EXPECT_GT(hs, 0);
@@ -82,9 +80,12 @@ TEST_F(ProbeTest, TakesTurnsWithTheKernelOnOneKey) {
   int64_t second = nodeView().first;
   EXPECT_GE(second, first);
 
+  // The kernel's first initiation is taken: a refused one is sent again only 5 s later.
+  auto start = std::chrono::steady_clock::now();
   auto again = wg::Setup(lab_->ClientConfig(false));
   ASSERT_TRUE(again.Ok()) << again.Err().Message();
   EXPECT_EQ((*again)->WaitHandshake(base::Context::Background(), 15s).Message(), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
   EXPECT_GE(nodeView().first, second);
   lab_->MustClient("ping -c 1 -W 5 10.77.0.1");
 
