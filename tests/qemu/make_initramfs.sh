@@ -4,7 +4,8 @@
 # extracted, and an init that runs the suites named on the kernel command line.
 # Usage: make_initramfs.sh OUT.cpio.gz KERNEL_DIR [NAME=FILE...]
 #   Each NAME=FILE becomes the suite /suites/NAME (an executable: a test binary or a script).
-#   VOVER_QEMU_PROGRAMS (space separated) names further host programs to copy with their libraries.
+#   VOVER_QEMU_PROGRAMS (space separated): further programs (names on PATH or paths) to copy
+#   into /usr/sbin with their libraries (nft, a fake node, ...).
 set -euo pipefail
 out=$1
 kdir=$2
@@ -55,7 +56,7 @@ copy_program() {
 copy_program "$(command -v dash)" /bin/sh
 for prog in ip wg ${VOVER_QEMU_PROGRAMS:-}; do
   p=$(command -v "$prog") || { echo "make_initramfs: $prog is not installed" >&2; exit 1; }
-  copy_program "$p" "/usr/sbin/$prog"
+  copy_program "$p" "/usr/sbin/${prog##*/}"
 done
 
 for spec in "$@"; do
