@@ -1,6 +1,7 @@
 // The interface "zelk" built by wg::Setup against the guest's real kernel WireGuard, read
 // back with `wg` and `ip`; the node's side is set up with `ip` and `wg` alone.
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -192,6 +193,53 @@ TEST_F(DeviceTest, WaitHandshakeEndsWithItsContext) {
   canceller.join();
   EXPECT_TRUE(err) << "no error after the context ended";
   EXPECT_LE(took, 700ms + 500ms + 400ms);
+}
+
+// A teardown during the wait (a Down) is not held up by it, and ends it.
+TEST_F(DeviceTest, DestroyDuringTheWaitEndsIt) {
+  auto dev = mustSetup(lab_->ClientConfig(false));  // the node never learns the client
+  ASSERT_TRUE(dev);
+  base::Error waitErr;
+  std::chrono::steady_clock::time_point waitEnded;
+  std::thread waiter([&] {
+    waitErr = dev->WaitHandshake(base::Context::Background(), 30s);
+    waitEnded = std::chrono::steady_clock::now();
+  });
+  std::this_thread::sleep_for(1s);
+  auto start = std::chrono::steady_clock::now();
+  base::Error err = dev->Destroy();
+  auto destroyed = std::chrono::steady_clock::now();
+  waiter.join();
+  EXPECT_EQ(err.Message(), "");
+  EXPECT_LE(destroyed - start, 1s);
+  EXPECT_TRUE(waitErr) << "the wait succeeded without a handshake";
+  EXPECT_LE(waitEnded - destroyed, 500ms + 400ms);
+  EXPECT_FALSE(clientHasZelk());
+}
+
+// Without sch_fq (the module cannot be loaded) the interface still comes up, with a warning.
+TEST_F(DeviceTest, NoFqIsOnlyAWarning) {
+  const std::string modprobe = testing::ReadText("/proc/sys/kernel/modprobe");
+  for (int i = 0; i < 100 && ::access("/sys/module/sch_fq", F_OK) == 0; i++) {
+    if (testing::Sh("rmmod sch_fq").status != 0) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_NE(::access("/sys/module/sch_fq", F_OK), 0)
+      << "sch_fq stays loaded: " << testing::Sh("rmmod sch_fq; lsmod").out;
+  testing::WriteText("/proc/sys/kernel/modprobe", "/bin/false\n");
+  std::shared_ptr<wg::Device> dev;
+  int warnings = 0;
+  {
+    LogCounter warned("set fq qdisc on zelk (pacing)");
+    dev = mustSetup(lab_->ClientConfig(false));
+    warnings = warned.count();
+  }
+  testing::WriteText("/proc/sys/kernel/modprobe", modprobe);
+  ASSERT_TRUE(dev);
+  EXPECT_EQ(warnings, 1);
+  std::string link = lab_->MustClient("ip link show zelk");
+  EXPECT_THAT(link, ::testing::Not(HasSubstr("qdisc fq ")));
+  EXPECT_THAT(link, HasSubstr(",UP"));
+  EXPECT_EQ(onePeer().publicKey, lab_->node().pubText);
 }
 
 // The exit routes and the consumed subnets change the one peer in place: its session (handshake

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "log/log.hpp"
+
 namespace vover::qemutest {
 
 using testing::MustSh;
@@ -85,6 +87,9 @@ DumpResult WgDump(const std::string& ns, const std::string& iface) {
 }
 
 Lab::Lab() {
+  // The logger's writer thread starts with the first line and stays in the namespace of the
+  // thread that wrote it: here, not in "client", whose links it would keep alive for good.
+  log::Info("qemu lab: namespaces client and node");
   homeNs_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
   EXPECT_GE(homeNs_, 0) << std::strerror(errno);
   client_ = NewKeyPair();
