@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qemu/guest_lab.hpp"
 #include "support/netns.hpp"
 #include "support/process.hpp"
 #include "wg/wgdata.hpp"
@@ -35,8 +36,13 @@ void unload() {
 
 class AvailabilityTest : public ::testing::Test {
  protected:
-  void SetUp() override { saved_ = testing::ReadText(kModprobe); }
-  void TearDown() override { testing::WriteText(kModprobe, saved_); }
+  void SetUp() override {
+    if (!InGuest()) GTEST_SKIP() << "runs only in the qemu guest";
+    saved_ = testing::ReadText(kModprobe);
+  }
+  void TearDown() override {
+    if (!saved_.empty()) testing::WriteText(kModprobe, saved_);
+  }
   std::string saved_;
 };
 

@@ -49,6 +49,7 @@ class LogCounter {
 class DeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!InGuest()) GTEST_SKIP() << "runs only in the qemu guest";
     lab_ = std::make_unique<Lab>();
     lab_->EnterClient();
   }

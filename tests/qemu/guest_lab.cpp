@@ -36,6 +36,10 @@ wg::Key mustKey(const std::string& text) {
 
 }  // namespace
 
+bool InGuest() {
+  return testing::ReadText("/proc/cmdline").find("vover_suites=") != std::string::npos;
+}
+
 KeyPair NewKeyPair() {
   KeyPair kp;
   auto gen = wg::generateWGKeypair();

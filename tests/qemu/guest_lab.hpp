@@ -27,6 +27,10 @@ inline constexpr char kSubnet[] = "10.77.0.0/24";
 inline constexpr char kClientTunIP6[] = "fd77::2";
 inline constexpr char kSubnet6[] = "fd77::/64";
 
+// True only inside the qemu guest (its init passes the suites on the kernel command line).
+// The suites change global kernel settings (the module helper, loaded modules): never on a host.
+bool InGuest();
+
 struct KeyPair {
   wg::Key priv{};
   wg::Key pub{};

@@ -27,6 +27,7 @@ constexpr auto kDead = 2s;
 class HealthTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!InGuest()) GTEST_SKIP() << "runs only in the qemu guest";
     lab_ = std::make_unique<Lab>();
     lab_->EnterClient();
     lab_->AddClientOnNode();

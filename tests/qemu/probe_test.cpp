@@ -18,6 +18,7 @@ using namespace std::chrono_literals;
 class ProbeTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!InGuest()) GTEST_SKIP() << "runs only in the qemu guest";
     lab_ = std::make_unique<Lab>();
     lab_->EnterClient();
     lab_->AddClientOnNode();
