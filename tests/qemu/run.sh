@@ -62,6 +62,12 @@ for n in "${names[@]}"; do
     esac
   fi
 done
+# A case skipped in the guest means the guest is not what the suites expect.
+if grep -a -q '^\[  SKIPPED \]' "$log"; then
+  echo "qemu: cases were skipped in the guest:"
+  grep -a '^\[  SKIPPED \] [A-Za-z]' "$log" | sort -u
+  fail=1
+fi
 done_marker=1
 if ! grep -a -q '^vover-qemu: done' "$log"; then
   if [ $qrc -eq 137 ]; then
