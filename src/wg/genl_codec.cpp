@@ -1,6 +1,7 @@
 #include "wg/genl_codec.hpp"
 
 #include <linux/netlink.h>
+#include <linux/wireguard.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -16,6 +17,30 @@ using netlink::AttrTable;
 using netlink::Malformed;
 using netlink::Message;
 using netlink::MessageView;
+
+// The numbers are ours so the header stays free of kernel headers; the kernel's own say the same.
+static_assert(kCmdGetDevice == WG_CMD_GET_DEVICE && kCmdSetDevice == WG_CMD_SET_DEVICE);
+static_assert(kGenlVersion == WG_GENL_VERSION && kKeyLen == WG_KEY_LEN);
+static_assert(kDeviceIfindex == WGDEVICE_A_IFINDEX && kDeviceIfname == WGDEVICE_A_IFNAME &&
+              kDevicePrivateKey == WGDEVICE_A_PRIVATE_KEY &&
+              kDevicePublicKey == WGDEVICE_A_PUBLIC_KEY && kDeviceFlags == WGDEVICE_A_FLAGS &&
+              kDeviceListenPort == WGDEVICE_A_LISTEN_PORT && kDeviceFwmark == WGDEVICE_A_FWMARK &&
+              kDevicePeers == WGDEVICE_A_PEERS && kDeviceAttrMax == WGDEVICE_A_MAX);
+static_assert(kPeerPublicKey == WGPEER_A_PUBLIC_KEY &&
+              kPeerPresharedKey == WGPEER_A_PRESHARED_KEY && kPeerFlags == WGPEER_A_FLAGS &&
+              kPeerEndpoint == WGPEER_A_ENDPOINT &&
+              kPeerKeepalive == WGPEER_A_PERSISTENT_KEEPALIVE_INTERVAL &&
+              kPeerLastHandshake == WGPEER_A_LAST_HANDSHAKE_TIME &&
+              kPeerRxBytes == WGPEER_A_RX_BYTES && kPeerTxBytes == WGPEER_A_TX_BYTES &&
+              kPeerAllowedIPs == WGPEER_A_ALLOWEDIPS &&
+              kPeerProtocolVersion == WGPEER_A_PROTOCOL_VERSION && kPeerAttrMax == WGPEER_A_MAX);
+static_assert(kAllowedIPFamily == WGALLOWEDIP_A_FAMILY && kAllowedIPAddr == WGALLOWEDIP_A_IPADDR &&
+              kAllowedIPCidrMask == WGALLOWEDIP_A_CIDR_MASK &&
+              kAllowedIPAttrMax == WGALLOWEDIP_A_MAX);
+static_assert(kDeviceReplacePeers == WGDEVICE_F_REPLACE_PEERS &&
+              kPeerRemoveMe == WGPEER_F_REMOVE_ME &&
+              kPeerReplaceAllowedIPs == WGPEER_F_REPLACE_ALLOWEDIPS &&
+              kPeerUpdateOnly == WGPEER_F_UPDATE_ONLY);
 
 namespace {
 
