@@ -33,6 +33,10 @@ TEST_PKGS=(
   systemd libglib2.0-0 libcurl3-gnutls libpsl5
   clang-14 libclang-rt-14-dev
   qemu-user g++-mips-linux-gnu libc6-dev-mips-cross
+  # The kernel WireGuard plane runs in a qemu guest (this kernel has no WireGuard): TCG, a
+  # busybox initramfs packed with cpio, dash as its shell; the guest kernel itself is only
+  # downloaded into the build tree (tests/qemu/fetch_kernel.sh).
+  qemu-system-x86 busybox-static cpio dash
 )
 
 pkgs=("${BUILD_PKGS[@]}")
