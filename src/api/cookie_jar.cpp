@@ -230,7 +230,7 @@ void CookieJar::setOne(const URL& url, std::string_view header, Time now) {
   if (!domain.empty()) {
     if (!domainMatch(url.host, domain)) return;
     c.domain = domain;
-    c.hostOnly = domain == url.host;
+    c.hostOnly = false;
   } else {
     c.domain = url.host;
   }

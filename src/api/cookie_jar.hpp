@@ -15,10 +15,10 @@ namespace vover::api {
 // load balancer's affinity cookie set on one reply goes back on the next request of the same
 // operation. It lives as long as its client and is never written anywhere.
 //
-// A client speaks to one origin only (redirects elsewhere are not followed), so the jar keeps
-// to that: a Domain attribute must match the host that set the cookie or the cookie is
-// dropped, and cookies go back only to hosts that domain-match what was set. Without a
-// second host ever reached, a public-suffix list could not change what is sent.
+// A client speaks to one origin only (redirects elsewhere are not followed): a cookie goes back
+// to the host that set it (and, with a Domain attribute, which must domain-match that host, to
+// the hosts below that domain). With no second host ever reached, a public-suffix list could
+// not change what is sent, so the jar has none.
 class CookieJar {
  public:
   using Time = std::chrono::system_clock::time_point;

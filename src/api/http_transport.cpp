@@ -30,6 +30,7 @@
 #include <functional>
 #include <limits>
 #include <list>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -265,6 +266,12 @@ class ReplyReader {
 
   // The peer closed: a reply delimited by the end of the stream is complete now.
   Status Eof(error_code& ec) {
+    // Beast completes a message it has seen nothing of: here that is a reply cut short (after
+    // an interim one) or no reply at all.
+    if (!p_->got_some()) {
+      ec = http::error::partial_message;
+      return Status::kError;
+    }
     p_->put_eof(ec);
     if (ec) return Status::kError;
     return p_->is_done() ? Status::kDone : Status::kError;
@@ -466,7 +473,12 @@ struct Transport::Impl {
   void drain(const std::function<bool()>& finished) {
     while (!finished()) {
       if (ioc.stopped()) ioc.restart();
-      ioc.run_one();
+      if (ioc.run_one() == 0 && !finished()) {
+        // Nothing left to run yet the awaited handler has not come: a fault of this file,
+        // turned into an error rather than a spin.
+        ioc.restart();
+        if (ioc.poll() == 0 && !finished()) throw std::logic_error("event loop ran dry");
+      }
     }
   }
 
@@ -793,10 +805,13 @@ ParsedReply ParseReplyBytes(std::string_view bytes, std::string_view method, boo
     st = reader.Feed(buf, ec);
   }
   ReplyParser& p = reader.parser();
+  // Beast takes an end before any byte for a complete message: it is the closed connection.
+  if (bytes.empty()) {
+    out.err = eofError();
+    return out;
+  }
   if (st == ReplyReader::Status::kError && p.sink.state() != BodySink::State::kTruncated) {
-    out.err = ec == http::error::partial_message && off == bytes.size() && !p.got_some()
-                  ? eofError()
-                  : parseError(p, ec);
+    out.err = parseError(p, ec);
     return out;
   }
   out.resp = std::move(p.resp);
