@@ -117,8 +117,8 @@ TEST(URLTest, SameOriginComparesSchemeHostAndPort) {
     const char* other;
     bool same;
   } cases[] = {
-      {"https://cp.example:443/y", true}, {"https://CP.example/", true},
-      {"http://cp.example/", false},      {"https://cp.example:8443/", false},
+      {"https://cp.example:443/y", true},  {"https://CP.example/", true},
+      {"http://cp.example/", false},       {"https://cp.example:8443/", false},
       {"https://cp.example.evil/", false}, {"https://evil.cp.example/", false},
   };
   for (const auto& c : cases) EXPECT_EQ(a.SameOrigin(*ParseURL(c.other)), c.same) << c.other;

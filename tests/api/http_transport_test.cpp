@@ -46,7 +46,8 @@ TEST(ReplyParserTest, Table) {
       {"content length", reply("200 OK\r\nContent-Length: 5", "hello"), "GET", true, "", 200,
        "hello"},
       {"chunked with extensions and trailer",
-       reply("200 OK\r\nTransfer-Encoding: chunked", "5;x=1\r\nhello\r\n1\r\n!\r\n0\r\nX-T: 1\r\n\r\n"),
+       reply("200 OK\r\nTransfer-Encoding: chunked",
+             "5;x=1\r\nhello\r\n1\r\n!\r\n0\r\nX-T: 1\r\n\r\n"),
        "GET", true, "", 200, "hello!"},
       {"interim replies first",
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" +
@@ -60,15 +61,15 @@ TEST(ReplyParserTest, Table) {
       {"no content", reply("204 No Content", ""), "GET", true, "", 204, ""},
       {"not modified", reply("304 Not Modified\r\nETag: \"v1\"", ""), "GET", true, "", 304, ""},
       {"a second reply nobody asked for",
-       reply("200 OK\r\nContent-Length: 1", "x") + reply("200 OK\r\nContent-Length: 1", "y"),
-       "GET", true, "", 200, "x", false},
-      {"gzip, offered", reply("200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
-                                  std::to_string(zipped.size()),
-                              zipped),
+       reply("200 OK\r\nContent-Length: 1", "x") + reply("200 OK\r\nContent-Length: 1", "y"), "GET",
+       true, "", 200, "x", false},
+      {"gzip, offered",
+       reply("200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(zipped.size()),
+             zipped),
        "GET", true, "", 200, std::string(100000, 'a')},
-      {"gzip, not offered", reply("200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
-                                      std::to_string(zipped.size()),
-                                  zipped),
+      {"gzip, not offered",
+       reply("200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(zipped.size()),
+             zipped),
        "GET", false, "", 200, zipped},
       {"two gzip members", reply("200 OK\r\nContent-Encoding: gzip", gz("ab") + gz("cd")), "GET",
        true, "", 200, "abcd", false},
@@ -83,8 +84,9 @@ TEST(ReplyParserTest, Table) {
        reply("200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(bomb.size()),
              bomb),
        "GET", true, "http: response body larger than 33554432 bytes"},
-      {"corrupt gzip", reply("200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 12", "not gzip at!"),
-       "GET", true, "gzip: incorrect header check"},
+      {"corrupt gzip",
+       reply("200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 12", "not gzip at!"), "GET", true,
+       "gzip: incorrect header check"},
       {"gzip cut short",
        reply("200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 10", zipped.substr(0, 10)), "GET",
        true, "gzip: unexpected EOF"},
@@ -131,10 +133,8 @@ TEST(ReplyParserTest, KeepsHeadersAsSent) {
       "GET", true, 64);
   ASSERT_FALSE(got.err);
   EXPECT_EQ(got.resp.reason, "Not Found");
-  Headers want = {{"ETag", "\"v1\""},
-                  {"Set-Cookie", "a=1"},
-                  {"set-cookie", "b=2"},
-                  {"Content-Length", "0"}};
+  Headers want = {
+      {"ETag", "\"v1\""}, {"Set-Cookie", "a=1"}, {"set-cookie", "b=2"}, {"Content-Length", "0"}};
   EXPECT_EQ(got.resp.headers, want);
 }
 

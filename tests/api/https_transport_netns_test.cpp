@@ -64,12 +64,18 @@ TEST_F(HTTPSTransportTest, BodiesFramingEncodingsAndCaps) {
     bool truncated = false;
   } cases[] = {
       {"content length", {{"status", 200}, {"body", text}}, "", 200, text.size()},
-      {"chunked, small chunks", {{"body", text}, {"chunked", true}, {"chunk_size", 7}}, "", 200,
+      {"chunked, small chunks",
+       {{"body", text}, {"chunked", true}, {"chunk_size", 7}},
+       "",
+       200,
        text.size()},
       {"empty chunked body", {{"status", 200}, {"body", ""}, {"chunked", true}}, "", 200, 0},
       {"gzip with a length", {{"body", text}, {"gzip", true}}, "", 200, text.size()},
-      {"gzip, chunked", {{"body", text}, {"gzip", true}, {"chunked", true}, {"chunk_size", 5}}, "",
-       200, text.size()},
+      {"gzip, chunked",
+       {{"body", text}, {"gzip", true}, {"chunked", true}, {"chunk_size", 5}},
+       "",
+       200,
+       text.size()},
       // Slow is not stalled: every write comes within the stall time-out.
       {"trickled over longer than the stall time-out",
        {{"body", text}, {"chunked", true}, {"chunk_size", 700}, {"trickle_ms", 300}},
@@ -77,7 +83,9 @@ TEST_F(HTTPSTransportTest, BodiesFramingEncodingsAndCaps) {
        200,
        text.size()},
       {"record over the cap, chunked",
-       {{"body", "0123456789abcdef"}, {"body_repeat", 2200000}, {"chunked", true},
+       {{"body", "0123456789abcdef"},
+        {"body_repeat", 2200000},
+        {"chunked", true},
         {"chunk_size", 1 << 16}},
        "http: response body larger than 33554432 bytes"},
       {"record declared over the cap",
@@ -98,7 +106,9 @@ TEST_F(HTTPSTransportTest, BodiesFramingEncodingsAndCaps) {
       {"stall inside a body with a length",
        {{"body", text}, {"stall_after_headers", true}},
        "net/http: transfer stalled: no progress for 1s"},
-      {"stall before the reply", {{"hang", true}}, "net/http: transfer stalled: no progress for 1s"},
+      {"stall before the reply",
+       {{"hang", true}},
+       "net/http: transfer stalled: no progress for 1s"},
   };
   Client c = New(cp_->URL(), {WithStallTimeout(1s)});
   for (const auto& cs : cases) {
@@ -147,10 +157,11 @@ TEST_F(HTTPSTransportTest, RedirectToAnotherHostIsNotFollowed) {
   Json body = {{"k", "v"}};
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.location);
-    cp_->SetRoutes({{"routes", Json::array({{{"path", "/v1/go"},
-                                             {"reply",
-                                              {{"status", cs.status},
-                                               {"headers", {{"Location", cs.location}}}}}}})}});
+    cp_->SetRoutes(
+        {{"routes",
+          Json::array(
+              {{{"path", "/v1/go"},
+                {"reply", {{"status", cs.status}, {"headers", {{"Location", cs.location}}}}}}})}});
     auto r = Send(c, "POST", "v1/go", &body);
     ASSERT_TRUE(r) << ErrText(r);
     EXPECT_EQ(r->status, cs.status);
@@ -174,17 +185,49 @@ TEST_F(HTTPSTransportTest, Certificates) {
     Json sni;         // the server name the server was asked for
   } cases[] = {
       {"a name of the certificate", {"localhost"}, {}, "localhost", true, false, "", "localhost"},
-      {"an address of the certificate, no server name", {}, {"127.0.0.1"}, "127.0.0.1", true,
-       false, "", nullptr},
-      {"a certificate for another name", {"other.test"}, {"127.0.0.1"}, "localhost", true, false,
+      {"an address of the certificate, no server name",
+       {},
+       {"127.0.0.1"},
+       "127.0.0.1",
+       true,
+       false,
+       "",
+       nullptr},
+      {"a certificate for another name",
+       {"other.test"},
+       {"127.0.0.1"},
+       "localhost",
+       true,
+       false,
        "tls: failed to verify certificate: hostname mismatch"},
-      {"a certificate for another address", {"localhost"}, {"127.0.0.2"}, "127.0.0.1", true, false,
+      {"a certificate for another address",
+       {"localhost"},
+       {"127.0.0.2"},
+       "127.0.0.1",
+       true,
+       false,
        "tls: failed to verify certificate: IP address mismatch"},
-      {"a wildcard does not cover the name itself", {"*.localhost"}, {}, "localhost", true, false,
+      {"a wildcard does not cover the name itself",
+       {"*.localhost"},
+       {},
+       "localhost",
+       true,
+       false,
        "tls: failed to verify certificate: hostname mismatch"},
-      {"trusted only by the fallback roots", {"localhost"}, {}, "localhost", false, true, "",
+      {"trusted only by the fallback roots",
+       {"localhost"},
+       {},
+       "localhost",
+       false,
+       true,
+       "",
        "localhost"},
-      {"trusted by neither", {"localhost"}, {}, "localhost", false, false,
+      {"trusted by neither",
+       {"localhost"},
+       {},
+       "localhost",
+       false,
+       false,
        "tls: failed to verify certificate: unable to get local issuer certificate"},
   };
   for (const auto& cs : cases) {
@@ -255,7 +298,12 @@ TEST_F(HTTPSTransportTest, KeptAliveConnections) {
       {"DELETE on a connection the server drops", "DELETE", {ok, drop, ok}, false, "", 3, true},
       {"POST on a connection the server drops", "POST", {ok, drop, ok}, false, "EOF", 2, false},
       // A connection the server closed while it was idle is not used again, whatever the method.
-      {"POST after the server closed the idle connection", "POST", {okThenClose, ok}, true, "", 2,
+      {"POST after the server closed the idle connection",
+       "POST",
+       {okThenClose, ok},
+       true,
+       "",
+       2,
        true},
   };
   for (const auto& cs : cases) {
@@ -273,8 +321,8 @@ TEST_F(HTTPSTransportTest, KeptAliveConnections) {
       ASSERT_TRUE(r) << ErrText(r);
       EXPECT_EQ(r->status, 200);
     } else {
-      EXPECT_EQ(ErrText(r), std::string(cs.method == "POST" ? "Post" : "Get") + " \"" +
-                                cp_->URL() + "/v1/x\": " + cs.err);
+      EXPECT_EQ(ErrText(r), std::string(cs.method == "POST" ? "Post" : "Get") + " \"" + cp_->URL() +
+                                "/v1/x\": " + cs.err);
       EXPECT_TRUE(r.Err().Is(base::ErrorKind::kClosed));
     }
     auto p = ports();
