@@ -56,7 +56,7 @@ struct Request {
 
 struct Response {
   int status = 0;
-  std::string reason;  // the server's reason phrase (empty over HTTP/2)
+  std::string reason;  // the server's reason phrase
   Headers headers;
   std::string body;
   bool bodyTruncated = false;  // a refusal's body longer than kMaxErrorBody
@@ -79,10 +79,12 @@ Option WithTimeout(base::Duration timeout);
 Option WithStallTimeout(base::Duration stall);
 Option WithLoopbackHTTP();
 
-// The HTTPS JSON client of the control plane. One client serves one operation: built, given
-// its headers, used, dropped; nothing is shared between clients. Only https is spoken (see
-// WithLoopbackHTTP); a redirect is followed only within the same scheme, host and port. One
-// attempt per call: no retries beyond the dial policy's IPv4 retry of a connection.
+// The HTTPS JSON client of the control plane, over HTTP/1.1. One client serves one operation:
+// built, given its headers, used, dropped; nothing (connections, cookies) is shared between
+// clients. Only https is spoken (see WithLoopbackHTTP); a redirect is followed only within the
+// same scheme, host and port. One attempt per call: no retries beyond the dial policy's IPv4
+// retry of a connection, and one resend of an idempotent request on a fresh connection when
+// the server had closed the kept-alive one it went out on.
 // Not safe for use from several tasks at once.
 class Client {
  public:

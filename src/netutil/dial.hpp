@@ -41,7 +41,8 @@ base::Result<std::vector<base::Addr>> resolveIPv4WithFallback(const base::Contex
 // in the position of its first arrival.
 std::vector<base::Addr> mergeIPv4Answers(const std::vector<std::vector<base::Addr>>& answers);
 
-// One connection attempt of the dial policy below.
+// One connection attempt of the dial policy below (a seam: DialContext makes each with
+// NewDialer, tests script them).
 struct DialAttempt {
   std::string network;  // the caller's network for the ordinary attempt, "tcp4" for the retry
   std::string address;  // the caller's "host:port", or "a.b.c.d:port" in the retry
@@ -59,7 +60,6 @@ using DialAttemptFunc = std::function<base::Error(const base::Context&, const Di
 //    a DNS error is retried once over IPv4 through the fallback resolvers;
 //  - the retry tries each address in order, 7 s each when there are several, and returns the
 //    first success or the last failure.
-// The HTTP client steers its own connections through this with a callback of its own.
 base::Error DialWithFallback(const base::Context& ctx, std::string_view network,
                              std::string_view address, const DialAttemptFunc& attempt);
 

@@ -6,16 +6,14 @@
 
 namespace vover::netutil {
 
-// The settings of the control-plane HTTP transport. Connections are made with the dial policy
-// of DialWithFallback; the HTTP client applies the rest.
+// The settings of the control-plane HTTP transport. Its connections are those of DialContext
+// (the dial policy with its IPv4 retry, 30 s connect time-out, 30 s keep-alive); the HTTP
+// client applies the rest. HTTP/1.1 only: HTTP/2 is not attempted, and no request ever asks
+// for a continue answer before its body.
 struct HTTPTransport {
-  base::Duration dialTimeout = kDialTimeout;
-  base::Duration keepAlive = kKeepAlivePeriod;
   base::Duration tlsHandshakeTimeout = std::chrono::seconds(10);
-  base::Duration expectContinueTimeout = std::chrono::seconds(1);
   base::Duration idleConnTimeout = std::chrono::seconds(90);
   int maxIdleConns = 100;
-  bool forceAttemptHTTP2 = true;
   // Proxy settings from the environment (HTTPS_PROXY, ...) are never used.
   bool useEnvironmentProxy = false;
   TLSConfig tlsConfig;

@@ -3,7 +3,7 @@
 // The control plane as the daemon reaches it: the mesh-client calls on a client of their own,
 // built for one operation with the address, the overall time-out and the default headers the
 // operation chooses. The records are those of api/mesh_records.hpp (pure); the HTTPS client
-// behind them (libcurl) is wired by the process entry, so the core builds without it.
+// behind them (Asio and OpenSSL) is wired by the process entry, so the core builds without it.
 #include <memory>
 #include <optional>
 #include <string>

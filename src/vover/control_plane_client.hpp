@@ -1,6 +1,6 @@
 #pragma once
 
-// The control plane over the HTTPS client of api/ (target vover_daemon_cp, libcurl).
+// The control plane over the HTTPS client of api/ (target vover_daemon_cp).
 #include <memory>
 
 #include "vover/control_plane.hpp"
