@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -152,7 +153,9 @@ bool Sshd::Start(const Keys& keys, const std::vector<std::string>& extra,
 
 bool FakeNode::Start(const std::vector<std::string>& args, const nlohmann::json& script,
                      const std::string& netns) {
-  std::string bin = BuildDir() + "/tests/fixtures/fakenode/fakenode";
+  // A tree without the build (the qemu guest) names the binary itself.
+  const char* given = std::getenv("VOVER_FAKENODE");
+  std::string bin = given ? given : BuildDir() + "/tests/fixtures/fakenode/fakenode";
   std::string scriptPath = dir_.File("script.json");
   WriteText(scriptPath, script.dump());
   control_ = dir_.File("control.sock");

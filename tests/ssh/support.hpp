@@ -61,7 +61,8 @@ class Sshd {
 class FakeNode {
  public:
   // Starts the node with its flags and a JSON script (in the named network namespace when
-  // one is given); waits until it listens.
+  // one is given); waits until it listens. The binary is the build tree's, or the one
+  // VOVER_FAKENODE names.
   bool Start(const std::vector<std::string>& args,
              const nlohmann::json& script = nlohmann::json::object(),
              const std::string& netns = "");

@@ -15,6 +15,7 @@
 #include "base/task.hpp"
 #include "client/ssh_link.hpp"
 #include "cmd/vover/process.hpp"
+#include "cmd/vover/wg_plane.hpp"
 #include "exithost/host.hpp"
 #include "exitprobe/probe.hpp"
 #include "fallbackmonitor/monitor.hpp"
@@ -33,11 +34,7 @@
 #include "vover/country_preset.hpp"
 #include "vover/daemon.hpp"
 #include "vover/device_credentials.hpp"
-#include "vover/ping.hpp"
-#include "wg/health.hpp"
 #include "wg/keys.hpp"
-#include "wg/probe.hpp"
-#include "wg/wgdata.hpp"
 
 namespace vover::entry {
 
@@ -83,22 +80,7 @@ daemon::Components realComponents(const std::string& stateDir) {
   c.consumedPrefixCutOff = tunroute::ConsumedPrefixCutOff;
   c.newCountryPresetFetcher = daemon::NewCountryPresetFetcher;
   // The kernel WireGuard plane; a kernel without it is found out per session (wgAvailable).
-  c.setupWG = [](const daemon::WGSetupConfig& in) -> base::Result<std::shared_ptr<wg::Device>> {
-    wg::Config cfg;
-    cfg.PrivateKey = in.PrivateKey;
-    cfg.ClientIP = in.ClientIP;
-    cfg.Subnet = in.Subnet;
-    cfg.ClientIPv6 = in.ClientIPv6;
-    cfg.IPv6Subnet = in.IPv6Subnet;
-    cfg.PeerPubKey = in.PeerPubKey;
-    cfg.Endpoint = in.Endpoint;
-    cfg.MTU = in.MTU;
-    return wg::Setup(cfg);
-  };
-  c.wgAvailable = wg::KernelWireGuardAvailable;
-  c.probeWG = wg::probe::Probe;
-  c.startWGMonitor = wg::StartMonitor;
-  c.pingOnce = daemon::pingOnce;
+  AddKernelWireGuard(c);
   return c;
 }
 
