@@ -169,6 +169,9 @@ Error Relay(const base::Context& ctx, Device& dev, Stream& channel, RelayStats* 
   down.Join();
   cancel();
   if (kicker.Valid()) kicker.Join();
+  // The caller's cancel can close the channel before the readers see their context end: what
+  // they saw then is the cancel's doing, not a failure.
+  if (ctx.Done()) return Error();
   return first.Get();
 }
 

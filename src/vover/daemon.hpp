@@ -182,6 +182,12 @@ class Daemon {
     errMsg = fmt::format(f, std::forward<A>(args)...);
     setStateLocked(State::kError);
   }
+  // A session serves: "running", keeping a message about the exit, which a running session
+  // does not resolve.
+  void setRunningLocked() {
+    setStateLocked(State::kRunning);
+    if (errMsg.rfind("exit-node:", 0) != 0) errMsg.clear();
+  }
   // The MeshClient's ShouldSkipBackoff.
   bool consumeSwitchoverPending();
 

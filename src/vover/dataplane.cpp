@@ -144,9 +144,7 @@ base::Error Daemon::serveRelaySession(const ConnRef& conn, const base::Context& 
     nodeHost = nodeHostname;
     gw = gateway;
     sn = subnet;
-    setStateLocked(State::kRunning);
-    // A message about the exit stays: a running session does not resolve it.
-    if (errMsg.rfind("exit-node:", 0) != 0) errMsg.clear();
+    setRunningLocked();
   }
 
   if (nodeSelector) nodeSelector->RecordSuccess();

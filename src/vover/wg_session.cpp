@@ -73,9 +73,7 @@ base::Error Daemon::serveWGSession(const ConnRef& conn, const base::Context& ses
     ip = clientIP;
     gw = gateway;
     sn = subnet;
-    setStateLocked(State::kRunning);
-    // A message about the exit stays: a running session does not resolve it.
-    if (errMsg.rfind("exit-node:", 0) != 0) errMsg.clear();
+    setRunningLocked();
   }
 
   if (nodeSelector) nodeSelector->RecordSuccess();
