@@ -477,9 +477,9 @@ std::optional<base::Addr> Resolver::LookupV6ByName(std::string_view name) const 
 }
 
 int UDPWorkersFor(unsigned cpus) {
-  // Half the CPUs: the workers answer from the cache and hand every forward to a task of its
-  // own, so one keeps up on a small router, and a stub never needs more than four.
-  return static_cast<int>(std::clamp(cpus / 2, 1u, 4u));
+  // A quarter of the CPUs: the workers answer from the cache and hand every forward to a task
+  // of its own, so one keeps up with a host's own queries, and a stub never needs more than four.
+  return static_cast<int>(std::clamp(cpus / 4, 1u, 4u));
 }
 
 }  // namespace vover::tundns::resolver

@@ -28,7 +28,7 @@ TEST(ResolverTest, UDPWorkersFollowTheHost) {
   struct Case {
     unsigned cpus;
     int want;
-  } cases[] = {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 2}, {6, 3}, {8, 4}, {64, 4}};
+  } cases[] = {{0, 1}, {1, 1}, {2, 1}, {4, 1}, {7, 1}, {8, 2}, {12, 3}, {16, 4}, {64, 4}};
   for (const auto& c : cases) EXPECT_EQ(UDPWorkersFor(c.cpus), c.want) << c.cpus << " CPUs";
 }
 
