@@ -1,5 +1,6 @@
 #include "cmd/vover/run.hpp"
 
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -11,6 +12,7 @@
 
 #include "base/build_info.hpp"
 #include "base/channel.hpp"
+#include "base/clock.hpp"
 #include "base/task.hpp"
 #include "client/ssh_link.hpp"
 #include "cmd/vover/process.hpp"
@@ -81,6 +83,8 @@ daemon::Components realComponents(const std::string& stateDir) {
   return c;
 }
 
+constexpr base::Duration kHeapTrimPeriod = std::chrono::seconds(10);
+
 // Waits until ctx ends or a signal arrives on signalFd (-1: none).
 void waitForStop(const base::Context& ctx, int signalFd) {
   int cfd = ctx.Fd();
@@ -142,6 +146,12 @@ Error runDaemon(const base::Context& ctx, const RunOptions& opts) {
                                {"commit", base::BuildCommit},
                                {"socket", opts.socketPath},
                                {"state_dir", opts.stateDir}});
+  // Memory freed in the middle of the heap goes back to the kernel now and then: after a burst
+  // of connections or API calls glibc would keep it, for good when later blocks sit above it.
+  base::Every(base::RealClock(), runCtx, kHeapTrimPeriod, base::RunOnTimerThread, [] {
+    malloc_trim(0);
+    return true;
+  });
   d->StartBackground(runCtx);
   d->Resume(runCtx);
 
