@@ -2,7 +2,11 @@
 # iperf3 through the frame relay (tun_relay_bench against the fake node's TUN) beside
 # OpenSSH's own tunnel forwarding (ssh -w, point-to-point) over the same veth between two
 # network namespaces, both directions, with the CPU time of the relay process (and of the
-# ssh client) per gigabyte moved. Needs root; leaves nothing behind.
+# ssh client) per gigabyte moved. Then the same for the whole daemon, the figure a user sees:
+# the built vover, stripped, runs `Up` on the relay against the fake node (and the fake control
+# plane) of tests/e2e, beside `ssh -w` over the same veth in the same run, with the daemon's
+# CPU seconds per GB; it offers the cipher that is fastest on this CPU first. Needs root;
+# leaves nothing behind.
 # Both tunnels use the same cipher: aes128-gcm by default, since the fake node's Go
 # chacha20 has no assembly on amd64 and would be the bottleneck of the relay's path.
 #   bench/tun/run.sh [--seconds N] [--mtu N] [--cipher NAME]
@@ -20,7 +24,7 @@ while [ $# -gt 0 ]; do
     *) echo "unknown flag $1" >&2; exit 2 ;;
   esac
 done
-cmake --build "$BUILD" --target tun_relay_bench fakenode >/dev/null
+cmake --build "$BUILD" --target tun_relay_bench fakenode footprint_bench vover >/dev/null
 BENCH=$PWD/$BUILD/bench/tun/tun_relay_bench
 NODE=$PWD/$BUILD/tests/fixtures/fakenode/fakenode
 
@@ -143,3 +147,11 @@ ip -n "$C" link set tun7 up
 ip netns exec "$C" ping -c1 -W2 100.91.0.1 >/dev/null
 report "ssh -w" "client->node" "$sshc" 100.91.0.1
 report "ssh -w" "node->client" "$sshc" 100.91.0.1
+
+# --- the whole daemon, beside ssh -w, in the mesh world ---
+echo
+out="$(cd "$BUILD" && pwd)/bench/footprint"
+mkdir -p "$out/stripped"
+strip -o "$out/stripped/vover" "$BUILD/src/cmd/vover/vover"
+"$out/footprint_bench" --gtest_filter='Throughput.*' --gtest_brief=1 \
+  --daemon "$out/stripped/vover" --seconds "$SECONDS_PER_RUN"

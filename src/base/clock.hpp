@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "base/context.hpp"
@@ -22,6 +23,12 @@ class Clock {
   virtual Duration Boottime() const = 0;
   // Waits until the steady time `t`; false when the context ended first.
   virtual bool SleepUntil(const Context& ctx, SteadyTime t) = 0;
+  // Runs fn once the steady time reaches `t`, unless ctx ends first, and holds no thread while
+  // it waits. fn runs on the clock's timer thread (the scheduler, for the real clock), so it
+  // must be short; slow work starts a task of its own. Once a cancel of ctx has returned, fn
+  // does not start, and one already running on another thread has ended. The default is for
+  // clocks whose steady time is the real one.
+  virtual void AfterFunc(const Context& ctx, SteadyTime t, std::function<void()> fn);
 
   bool Sleep(const Context& ctx, Duration d) { return SleepUntil(ctx, SaturatingAdd(Now(), d)); }
 };
@@ -37,11 +44,14 @@ inline bool Sleep(const Context& ctx, Duration d) {
 class FakeClock : public Clock {
  public:
   FakeClock();
+  ~FakeClock() override;
   SteadyTime Now() const override;
   Time WallNow() const override;
   Duration Monotonic() const override;
   Duration Boottime() const override;
   bool SleepUntil(const Context& ctx, SteadyTime t) override;
+  // Each timer waits in SleepUntil on a thread of its own, so it counts among the sleepers.
+  void AfterFunc(const Context& ctx, SteadyTime t, std::function<void()> fn) override;
 
   // Moves steady, monotonic, boot and wall time forward together.
   void Advance(Duration d);
@@ -62,7 +72,22 @@ class FakeClock : public Clock {
   Duration boot_{};
   Time wall_;
   size_t sleepers_ = 0;
+  size_t timers_ = 0;  // AfterFunc threads not yet ended
+  bool closing_ = false;
 };
+
+// Where a round of a timed loop runs: given the round, it runs it now (on the timer thread) or
+// starts a task for it.
+using RoundRunner = std::function<void(std::function<void()> round)>;
+// Runs each round on the timer thread itself: for rounds that take no lock held across slow
+// work and never block.
+void RunOnTimerThread(std::function<void()> round);
+
+// `Ticker t(clock, period); while (t.Wait(ctx) && tick()) {}`, holding no thread between the
+// ticks: each tick is handed to `run`, and the next wait begins once `tick` has returned true.
+// It ends when ctx ends or a tick returns false. Returns at once.
+void Every(Clock& clock, const Context& ctx, Duration period, RoundRunner run,
+           std::function<bool()> tick);
 
 // A periodic wait bound to a context: `while (t.Wait(ctx)) { ... }`.
 // Ticks missed while the caller was busy are dropped, as a Go ticker does.

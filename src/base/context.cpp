@@ -1,6 +1,7 @@
 #include "base/context.hpp"
 
-#include <pthread.h>
+#include "base/scheduler.hpp"
+
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -8,47 +9,11 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace vover::base {
 
 namespace detail {
-
-struct ContextState;
-
-// Fires deadlines so that poll(2) users and AfterDone callbacks see them.
-// Waits on a context check its deadline themselves, so a late timer costs nothing there.
-class TimerService {
- public:
-  using Map = std::multimap<SteadyTime, std::weak_ptr<ContextState>>;
-
-  static TimerService& Get() {
-    static TimerService* t = [] {
-      instance_ = new TimerService();  // never destroyed: its thread outlives static destruction
-      pthread_atfork([] { instance_->mu_.lock(); }, [] { instance_->mu_.unlock(); },
-                     [] {
-                       // The thread does not survive fork: start a new one on demand.
-                       instance_->mu_.unlock();
-                       instance_->running_ = false;
-                     });
-      return instance_;
-    }();
-    return *t;
-  }
-
-  Map::iterator Add(SteadyTime when, const std::shared_ptr<ContextState>& s);
-  void Remove(Map::iterator it);
-
-  std::mutex mu_;
-
- private:
-  void loop();
-  std::condition_variable cv_;
-  Map entries_;
-  bool running_ = false;
-  static inline TimerService* instance_ = nullptr;
-};
 
 struct ContextState {
   std::mutex mu;
@@ -63,8 +28,9 @@ struct ContextState {
   std::map<uint64_t, std::function<void()>> callbacks;
   uint64_t nextId = 1;
   int efd = -1;
-  // Guarded by TimerService::mu_.
-  std::optional<TimerService::Map::iterator> timerEntry;
+  // The scheduler entry that ends the context at its deadline, so poll(2) users and AfterDone
+  // callbacks see it; waits on the context check the deadline themselves. Guarded by mu.
+  Scheduler::Id timer = 0;
 
   ~ContextState() {
     if (efd >= 0) ::close(efd);
@@ -79,6 +45,7 @@ struct ContextState {
   void cancel(Error e, Error c) {
     std::vector<std::weak_ptr<ContextState>> kids;
     std::map<uint64_t, std::function<void()>> cbs;
+    Scheduler::Id timerId = 0;
     {
       std::lock_guard<std::mutex> lk(mu);
       if (done.load(std::memory_order_relaxed)) return;
@@ -87,20 +54,14 @@ struct ContextState {
       done.store(true, std::memory_order_release);
       kids.swap(children);
       cbs.swap(callbacks);
+      std::swap(timerId, timer);
       if (efd >= 0) {
         uint64_t one = 1;
         [[maybe_unused]] ssize_t n = ::write(efd, &one, sizeof one);
       }
     }
     cv.notify_all();
-    if (deadline) {
-      auto& ts = TimerService::Get();
-      std::lock_guard<std::mutex> lk(ts.mu_);
-      if (timerEntry) {
-        ts.Remove(*timerEntry);
-        timerEntry.reset();
-      }
-    }
+    if (timerId != 0) Scheduler::Cancel(timerId);
     for (auto& w : kids) {
       if (auto k = w.lock()) k->cancel(e, cause);
     }
@@ -122,52 +83,6 @@ struct ContextState {
     return true;
   }
 };
-
-TimerService::Map::iterator TimerService::Add(SteadyTime when,
-                                              const std::shared_ptr<ContextState>& s) {
-  // Caller holds mu_.
-  auto it = entries_.emplace(when, s);
-  if (!running_) {
-    running_ = true;
-    std::thread([this] { loop(); }).detach();
-  }
-  cv_.notify_all();
-  return it;
-}
-
-void TimerService::Remove(Map::iterator it) {
-  entries_.erase(it);
-}
-
-void TimerService::loop() {
-  pthread_setname_np(pthread_self(), "ctx-timer");
-  std::unique_lock<std::mutex> lk(mu_);
-  for (;;) {
-    if (entries_.empty()) {
-      cv_.wait(lk);
-      continue;
-    }
-    // A copy: wait_until reads the time again after waking, when Remove may have freed the entry.
-    SteadyTime until = entries_.begin()->first;
-    if (SteadyClock::now() < until) {
-      cv_.wait_until(lk, until);
-      continue;
-    }
-    std::vector<std::shared_ptr<ContextState>> due;
-    auto now = SteadyClock::now();
-    while (!entries_.empty() && entries_.begin()->first <= now) {
-      if (auto s = entries_.begin()->second.lock()) {
-        s->timerEntry.reset();
-        due.push_back(std::move(s));
-      }
-      entries_.erase(entries_.begin());
-    }
-    lk.unlock();
-    for (auto& s : due) s->cancel(DeadlineExceededError(), Error());
-    due.clear();
-    lk.lock();
-  }
-}
 
 }  // namespace detail
 
@@ -311,9 +226,16 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime de
   if (SteadyClock::now() >= deadline) {
     s->cancel(DeadlineExceededError(), Error());
   } else {
-    auto& ts = detail::TimerService::Get();
-    std::lock_guard<std::mutex> lk(ts.mu_);
-    s->timerEntry = ts.Add(deadline, s);
+    Scheduler::Id id = Scheduler::At(deadline, [w = std::weak_ptr<ContextState>(s)] {
+      if (auto st = w.lock()) st->cancel(DeadlineExceededError(), Error());
+    });
+    std::unique_lock<std::mutex> lk(s->mu);
+    if (s->done.load(std::memory_order_relaxed)) {
+      lk.unlock();
+      Scheduler::Cancel(id);
+    } else {
+      s->timer = id;
+    }
   }
   return {Context(s), CancelFunc(s)};
 }

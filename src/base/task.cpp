@@ -197,6 +197,10 @@ void TaskGroup::Go(std::string name, std::function<void()> fn, size_t stackSize)
       stackSize);
 }
 
+std::function<void(std::function<void()>)> TaskGroup::Runner(std::string name) {
+  return [this, name = std::move(name)](std::function<void()> fn) { Go(name, std::move(fn)); };
+}
+
 size_t TaskGroup::Running() const {
   std::lock_guard<std::mutex> lk(state_->mu);
   return state_->running;

@@ -67,6 +67,9 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
 
   void Go(std::string name, std::function<void()> fn, size_t stackSize = kDefaultStackSize);
+  // Starts each function it is given as a task of the group named `name`: the runner of a
+  // timed loop whose rounds do slow work (see Every).
+  std::function<void(std::function<void()>)> Runner(std::string name);
   size_t Running() const;
   // Waits until every task has ended or the limit passes; true when all ended.
   // Tasks still running at the limit are detached.

@@ -1,7 +1,6 @@
 #include "client/mesh_loop.hpp"
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -10,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/channel.hpp"
+#include "base/clock.hpp"
 #include "base/strings.hpp"
 #include "base/task.hpp"
 #include "core/mesh_proto.hpp"
@@ -26,41 +26,15 @@ namespace {
 constexpr std::string_view kSessionLimitText = "Session limit reached";
 constexpr int kNotsentLowat = 131072;
 constexpr std::string_view kCongestion = "bbr";
-// A keepalive sender always ends once the connection is closed; this only bounds a transport
-// that would not let it go.
-constexpr base::Duration kSenderJoinLimit = std::chrono::seconds(10);
 
 // How a session ends: failures of the link (two kept at most, later ones dropped, so posting
-// never waits) and the handler's result.
+// never waits).
 class SessionOutcome {
  public:
   void PostLink(Error err) {
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      if (link_.size() >= 2) return;
-      link_.push_back(std::move(err));
-    }
-    cv_.notify_all();
-  }
-  void PostHandler(Error err) {
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      handler_ = std::move(err);
-    }
-    cv_.notify_all();
-  }
-  // The first to arrive, a link error when both are there: (true, link error) or
-  // (false, handler result).
-  std::pair<bool, Error> WaitFirst() {
-    std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait(lk, [&] { return !link_.empty() || handler_.has_value(); });
-    if (!link_.empty()) return {true, takeLinkLocked()};
-    return {false, *handler_};
-  }
-  Error WaitHandler() {
-    std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait(lk, [&] { return handler_.has_value(); });
-    return *handler_;
+    std::lock_guard<std::mutex> lk(mu_);
+    if (link_.size() >= 2) return;
+    link_.push_back(std::move(err));
   }
   std::optional<Error> TakeLink() {
     std::lock_guard<std::mutex> lk(mu_);
@@ -75,9 +49,7 @@ class SessionOutcome {
     return e;
   }
   std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<Error> link_;
-  std::optional<Error> handler_;
 };
 
 struct Session {
@@ -112,9 +84,85 @@ class TrackedRequest : public IncomingRequest {
   std::atomic<bool> replied_{false};
 };
 
-void joinTask(base::Task& t) {
-  if (t.Valid() && !t.Join(kSenderJoinLimit)) t.Detach();
+// A failure of the link ends the session at once: the handler stops whether it watches the
+// session context or the connection.
+void postLinkFailure(const std::shared_ptr<Session>& s, Error err) {
+  s->outcome.PostLink(std::move(err));
+  s->cancel();
+  s->link->Close();
 }
+
+// The keepalive of one session holds no thread between pings: the ticks and the time limit of
+// each reply are timers, and each ping's send is a short task of its own.
+class Keepalive : public std::enable_shared_from_this<Keepalive> {
+ public:
+  Keepalive(std::shared_ptr<Session> s, const MeshTiming& t)
+      : s_(std::move(s)), interval_(t.keepaliveInterval), timeout_(t.keepaliveTimeout) {}
+
+  // Pings at once; after the first answer a ticker of the interval starts.
+  void Start() { ping(); }
+
+ private:
+  struct Ping {
+    std::mutex mu;
+    bool settled = false;
+    base::CancelFunc stopTimer;
+  };
+
+  void ping() {
+    if (s_->ctx.Done()) return;
+    auto self = shared_from_this();
+    auto p = std::make_shared<Ping>();
+    auto [tctx, tcancel] = base::WithCancel(s_->ctx);
+    p->stopTimer = tcancel;
+    base::RealClock().AfterFunc(tctx, base::SaturatingAdd(base::RealClock().Now(), timeout_),
+                                [self, p] { self->settle(*p, false, Error()); });
+    std::shared_ptr<MeshLink> link = s_->link;
+    base::Go("mesh-ka-send", [self, p, link] {
+      auto r = link->SendRequest(core::kMeshRequestKeepalive, true, "");
+      self->settle(*p, true, r ? Error() : r.Err());
+    });
+  }
+
+  // The first of the reply and the time limit decides the ping.
+  void settle(Ping& p, bool answered, Error err) {
+    {
+      std::lock_guard<std::mutex> lk(p.mu);
+      if (p.settled) return;
+      p.settled = true;
+    }
+    if (answered) p.stopTimer();
+    // The session ended (its close may be what failed the send): the ping ends silently.
+    if (s_->ctx.Done()) return;
+    if (!answered) {
+      log::Warn(
+          fmt::format("Mesh SSH keepalive timed out after {}", base::FormatDuration(timeout_)));
+      postLinkFailure(s_, meshKeepAliveTimeoutErr());
+      return;
+    }
+    if (err) {
+      if (!IsClosedNetwork(err)) {
+        log::Error(
+            fmt::format("Mesh SSH keepalive failed: {}", base::EscapeControl(err.Message())));
+      }
+      postLinkFailure(s_, meshKeepAliveTimeoutErr());
+      return;
+    }
+    // Accepted or refused: either way the node answered. As a ticker: the rhythm holds, and
+    // ticks missed while a ping waited are dropped.
+    auto now = base::RealClock().Now();
+    next_ = started_ ? base::SaturatingAdd(next_, interval_) : base::SaturatingAdd(now, interval_);
+    if (next_ <= now) next_ = base::SaturatingAdd(now, interval_);
+    started_ = true;
+    base::RealClock().AfterFunc(s_->ctx, next_, [self = shared_from_this()] { self->ping(); });
+  }
+
+  const std::shared_ptr<Session> s_;
+  const base::Duration interval_, timeout_;
+  // Only the one ping in flight touches these.
+  bool started_ = false;
+  base::SteadyTime next_{};
+};
 
 class MeshClientImpl : public MeshClient {
  public:
@@ -132,9 +180,6 @@ class MeshClientImpl : public MeshClient {
   void handleIncomingRequests(const std::shared_ptr<Session>& s);
   void handleSessionExpiring(IncomingRequest& req);
   void handleTunnelTerminate(IncomingRequest& req, const std::shared_ptr<Session>& s);
-  void keepAlive(const std::shared_ptr<Session>& s);
-  bool ping(const std::shared_ptr<Session>& s);
-  void linkFailure(const std::shared_ptr<Session>& s);
   void tuneSocket(const netutil::TcpConn& conn);
 
   std::string identifier() const;
@@ -269,13 +314,10 @@ Error MeshClientImpl::connectAndServe(const base::Context& ctx) {
 
   base::Task filter = base::Task::Start(
       "mesh-filter", [this, s] { handleIncomingRequests(s); }, base::kLargeStackSize);
-  base::Task keepalive = base::Task::Start("mesh-keepalive", [this, s] { keepAlive(s); });
-  // Ends the session as soon as the connection context ends; the session's own end wakes it
-  // too, and then the hook has already run.
-  base::Task watcher = base::Task::Start("mesh-watch", [this, s, hook] {
-    s->ctx.Wait();
-    runCleanup(hook);
-  });
+  // The session's end, the connection context's included, closes the connection at once; no
+  // thread waits for it.
+  s->ctx.AfterDone([s] { s->link->Close(); });
+  std::make_shared<Keepalive>(s, timing_)->Start();
 
   if (o_.OnConnected) o_.OnConnected(remote);
   {
@@ -284,37 +326,17 @@ Error MeshClientImpl::connectAndServe(const base::Context& ctx) {
   }
   log::Info("mesh SSH session established", {{"node", creds->Address}});
 
-  base::Task handler = base::Task::Start(
-      "mesh-handler",
-      [this, s] {
-        Error err;
-        try {
-          err = o_.OnMeshChannel(s->ctx, s->link);
-        } catch (const std::exception& e) {
-          err = base::Errorf("mesh session handler failed: {}", e.what());
-        }
-        s->outcome.PostHandler(std::move(err));
-      },
-      base::kLargeStackSize);
-
+  // The handler runs on this thread. A link failure cancels the session and closes the
+  // connection, which ends the handler; the failure then wins over the handler's result.
   Error result;
-  auto [isLink, first] = s->outcome.WaitFirst();
-  if (isLink) {
-    // The handler must stop now: cancelling the session as well as closing the connection
-    // ends it even when it only watches the session context.
-    runCleanup(hook);
-    s->outcome.WaitHandler();
-    result = first;
-  } else if (auto waiting = s->outcome.TakeLink()) {
-    result = *waiting;
-  } else {
-    result = first;
+  try {
+    result = o_.OnMeshChannel(s->ctx, s->link);
+  } catch (const std::exception& e) {
+    result = base::Errorf("mesh session handler failed: {}", e.what());
   }
+  if (auto waiting = s->outcome.TakeLink()) result = *waiting;
 
   runCleanup(hook);
-  handler.Join();
-  watcher.Join();
-  keepalive.Join();
   filter.Join();
   return failed(result);
 }
@@ -378,53 +400,7 @@ void MeshClientImpl::handleTunnelTerminate(IncomingRequest& req,
   req.Reply(true, "");
   std::string message = TerminationMessage(p.Reason);
   if (o_.TerminationNotify) o_.TerminationNotify(p.Reason, message);
-  if (limit) {
-    s->outcome.PostLink(meshSessionLimitErr(p.Reason));
-    s->link->Close();
-  }
-}
-
-void MeshClientImpl::keepAlive(const std::shared_ptr<Session>& s) {
-  if (!ping(s)) return;
-  base::Ticker ticker(timing_.keepaliveInterval);
-  while (ticker.Wait(s->ctx)) {
-    if (!ping(s)) return;
-  }
-}
-
-bool MeshClientImpl::ping(const std::shared_ptr<Session>& s) {
-  base::Chan<Error> result(1);
-  std::shared_ptr<MeshLink> link = s->link;
-  base::Task sender = base::Task::Start("mesh-ka-send", [link, result] {
-    auto r = link->SendRequest(core::kMeshRequestKeepalive, true, "");
-    result.TrySend(r ? Error() : r.Err());
-  });
-  bool ok = false;
-  std::optional<Error> got = result.RecvFor(s->ctx, timing_.keepaliveTimeout);
-  if (s->ctx.Done()) {
-    // The session ended (its close may be what failed the send): the ping ends silently.
-  } else if (!got) {
-    log::Warn(fmt::format("Mesh SSH keepalive timed out after {}",
-                          base::FormatDuration(timing_.keepaliveTimeout)));
-    linkFailure(s);
-  } else if (!*got) {
-    // Accepted or refused: either way the node answered.
-    ok = true;
-  } else {
-    if (!IsClosedNetwork(*got)) {
-      log::Error(fmt::format("Mesh SSH keepalive failed: {}", base::EscapeControl(got->Message())));
-    }
-    linkFailure(s);
-  }
-  // When the session ended first the watcher closes the connection, which ends the sender.
-  joinTask(sender);
-  return ok;
-}
-
-void MeshClientImpl::linkFailure(const std::shared_ptr<Session>& s) {
-  s->outcome.PostLink(meshKeepAliveTimeoutErr());
-  s->cancel();
-  s->link->Close();
+  if (limit) postLinkFailure(s, meshSessionLimitErr(p.Reason));
 }
 
 }  // namespace

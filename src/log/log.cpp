@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/strings.hpp"
+#include "base/task.hpp"
 
 namespace vover::log {
 
@@ -266,7 +267,7 @@ class Logger {
     }
     if (!writerRunning_) {
       writerRunning_ = true;
-      std::thread([this] { loop(); }).detach();
+      base::Go("log-writer", [this] { loop(); });
     }
     if (queuedBytes_ + line.size() > kQueueBytes) {
       spaceCv_.wait_for(lk, kFullWait, [&] { return queuedBytes_ + line.size() <= kQueueBytes; });
@@ -296,7 +297,6 @@ class Logger {
   uint64_t enqueued() const { return written_ + queue_.size() + (busy_ ? busyCount_ : 0); }
 
   void loop() {
-    pthread_setname_np(pthread_self(), "log-writer");
     std::unique_lock<std::mutex> lk(mu_);
     for (;;) {
       cv_.wait(lk, [&] { return !queue_.empty() || dropped_ > 0; });

@@ -59,6 +59,17 @@ bool CipherSupported(const std::string& name) {
   return contains(DefaultCiphers(), name);
 }
 
+std::vector<std::string> CipherPreference(const CpuCaps& caps) {
+  // GCM without a carry-less multiply runs GHASH in table code, slower than Poly1305.
+  if (caps.aes && caps.clmul) return {kCipherAES128GCM, kCipherAES256GCM, kCipherChaCha20Poly1305};
+  return {kCipherChaCha20Poly1305, kCipherAES256GCM, kCipherAES128GCM};
+}
+
+const std::vector<std::string>& HostCipherPreference() {
+  static const std::vector<std::string> v = CipherPreference(HostCpuCaps());
+  return v;
+}
+
 base::Result<Algorithms> Negotiate(const KexInitMsg& client, const KexInitMsg& server, bool first) {
   Algorithms a;
   // A marker is never a method, even when the server lists nothing else.

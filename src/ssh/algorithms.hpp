@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "ssh/cpu_caps.hpp"
 #include "ssh/messages.hpp"
 
 namespace vover::ssh {
@@ -27,9 +28,15 @@ inline constexpr char kCipherChaCha20Poly1305[] = "chacha20-poly1305@openssh.com
 inline constexpr char kCipherAES256GCM[] = "aes256-gcm@openssh.com";
 inline constexpr char kCipherAES128GCM[] = "aes128-gcm@openssh.com";
 
-// Every cipher here, in the order of preference.
+// Every cipher here.
 const std::vector<std::string>& DefaultCiphers();
 bool CipherSupported(const std::string& name);
+
+// Every cipher, fastest first for a CPU with these features: the AES-GCM pair where the CPU
+// has AES and carry-less multiply instructions, ChaCha20-Poly1305 elsewhere.
+std::vector<std::string> CipherPreference(const CpuCaps& caps);
+// The order for this machine: what a client offers when its configuration names none.
+const std::vector<std::string>& HostCipherPreference();
 
 struct Algorithms {
   std::string kex;

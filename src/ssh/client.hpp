@@ -46,7 +46,8 @@ struct ClientConfig {
   base::Duration timeout = std::chrono::seconds(30);
   // The identification line without CR LF; empty for "SSH-2.0-vover_<version>".
   std::string clientVersion;
-  // Ciphers in the order of preference; empty for DefaultCiphers().
+  // Ciphers in the order of preference; empty for HostCipherPreference(), the fastest first
+  // on this CPU.
   std::vector<std::string> ciphers;
   // We start a new key exchange after this many bytes in either direction or this long.
   uint64_t rekeyBytes = uint64_t{1} << 30;

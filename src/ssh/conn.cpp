@@ -542,7 +542,7 @@ Error Conn::startKex() {
   m.kex = {kKexCurve25519, kKexCurve25519LibSSH};
   if (!haveKeys_) m.kex.push_back(kKexStrictClient);
   m.hostKey = {kKeyEd25519Cert};
-  m.cipherCtoS = cfg_.ciphers.empty() ? DefaultCiphers() : cfg_.ciphers;
+  m.cipherCtoS = cfg_.ciphers.empty() ? HostCipherPreference() : cfg_.ciphers;
   m.cipherStoC = m.cipherCtoS;
   // Every cipher offered is an AEAD, so no MAC is ever used; the lists must not be empty.
   m.macCtoS = {"hmac-sha2-256-etm@openssh.com", "hmac-sha2-256"};

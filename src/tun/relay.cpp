@@ -149,26 +149,19 @@ void channelToTun(const base::Context& ctx, Device& dev, Stream& channel, FirstE
 Error Relay(const base::Context& ctx, Device& dev, Stream& channel, RelayStats* stats) {
   auto [rctx, cancel] = base::WithCancel(ctx);
   FirstError first;
-  base::Task kicker;
+  // The end of the relay wakes a TUN read that waits; no thread watches for it.
   if (auto* dl = dynamic_cast<ReadDeadliner*>(&dev)) {
     dl->SetReadDeadline(base::Time());
-    kicker = base::Task::Start("tun-kick", [rctx = rctx, dl] {
-      rctx.Wait();
-      dl->SetReadDeadline(base::Time::FromUnix(1));
-    });
+    rctx.AfterDone([dl] { dl->SetReadDeadline(base::Time::FromUnix(1)); });
   }
   base::Task up = base::Task::Start("tun-up", [&, rctx = rctx, cancel = cancel] {
     tunToChannel(rctx, dev, channel, first, cancel, stats);
     cancel();
   });
-  base::Task down = base::Task::Start("tun-down", [&, rctx = rctx, cancel = cancel] {
-    channelToTun(rctx, dev, channel, first, cancel, stats);
-    cancel();
-  });
-  up.Join();
-  down.Join();
+  // The other direction runs on the caller's thread.
+  channelToTun(rctx, dev, channel, first, cancel, stats);
   cancel();
-  if (kicker.Valid()) kicker.Join();
+  up.Join();
   // The caller's cancel can close the channel before the readers see their context end: what
   // they saw then is the cancel's doing, not a failure.
   if (ctx.Done()) return Error();

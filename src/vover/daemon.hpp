@@ -230,8 +230,8 @@ class Daemon {
   void onMeshConnected(const ConnRef& conn, const std::string& remoteAddr);
   void watchWakeFromSleep(const base::Context& ctx, std::function<void()> onWake);
   void forceReconnect(const std::string& reason, bool failOpen);
-  // The peer resync every 30 s under ctx, and one state sync; started by the serving data
-  // plane.
+  // The peer resync every 30 s under ctx (it arms a timer and returns), and one state sync;
+  // started by the serving data plane.
   void runPeerResync(const ConnRef& conn, const base::Context& ctx,
                      std::shared_ptr<client::SSHConn> sc);
   void runStateSync(const ConnRef& conn, std::shared_ptr<client::SSHConn> sc);

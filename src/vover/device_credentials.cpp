@@ -91,6 +91,7 @@ base::Result<std::shared_ptr<const ssh::ClientConfig>> buildMeshSSHConfig(
   cfg->hostKeyCallback = ssh::HostCertificateChecker(ca->key);
   cfg->bannerCallback = meshBannerCallback(std::move(notReady));
   cfg->timeout = std::chrono::seconds(30);
+  // No cipher list: the transport offers the fastest on this CPU first.
   return std::shared_ptr<const ssh::ClientConfig>(std::move(cfg));
 }
 

@@ -198,11 +198,13 @@ Error Daemon::Up(const base::Context& ctx, UpRequest req) {
       tasks.Go("mesh-probe",
                [sel = nodeSelector, cctx] { sel->RunPeriodicProbe(cctx, kNodeProbePeriod); });
     }
-    tasks.Go("mesh-rebalance", [this, conn] { runRebalanceLoop(conn); });
-    tasks.Go("mesh-wake", [this, cctx] {
-      watchWakeFromSleep(cctx, [this] { forceReconnect("wake from sleep", true); });
-    });
-    tasks.Go("mesh-client", [this, conn, mc = meshClient] { runMeshClient(conn, mc); });
+    // These two only arm their timers.
+    runRebalanceLoop(conn);
+    watchWakeFromSleep(cctx, [this] { forceReconnect("wake from sleep", true); });
+    // The session handler and one direction of the relay run on this task too.
+    tasks.Go(
+        "mesh-client", [this, conn, mc = meshClient] { runMeshClient(conn, mc); },
+        base::kLargeStackSize);
   }
 
   // Only what follows this Up's own "connecting" is its outcome: the teardown of an earlier

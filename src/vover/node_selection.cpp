@@ -76,12 +76,18 @@ base::Result<Daemon::pickedNode> Daemon::pickMeshNode(const ConnRef& conn, const
 }
 
 void Daemon::runRebalanceLoop(const ConnRef& conn) {
-  if (!clock.Sleep(conn.ctx, kRebalanceFirstCheck)) return;
-  for (;;) {
+  // Each check is a task of its own; between checks no thread waits.
+  auto check = [this, conn] {
     auto [target, doSwitch] = nodeSelector->CheckRebalance();
     if (doSwitch) triggerRebalanceSwitchover(conn, target);
-    if (!clock.Sleep(conn.ctx, kRebalancePeriod)) return;
-  }
+    return true;
+  };
+  clock.AfterFunc(conn.ctx, base::SaturatingAdd(clock.Now(), kRebalanceFirstCheck), [=, this] {
+    tasks.Go("mesh-rebalance", [=, this] {
+      check();
+      base::Every(clock, conn.ctx, kRebalancePeriod, tasks.Runner("mesh-rebalance"), check);
+    });
+  });
 }
 
 void Daemon::triggerRebalanceSwitchover(const ConnRef& conn, const std::string& target) {

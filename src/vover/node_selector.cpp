@@ -84,6 +84,11 @@ probeResult probeCandidate(const base::Context& ctx, const meshCandidate& c,
 NodeSelector::NodeSelector(base::Clock& clock, ProbeRTTFunc probe)
     : clock_(clock), probe_(probe ? std::move(probe) : ProbeRTTFunc(probeRTT)) {}
 
+NodeSelector::~NodeSelector() {
+  // A pass reaches into this record: never free it under one.
+  probeTasks.Wait(base::Duration::max());
+}
+
 void NodeSelector::SetDebugHostname(const std::string& hostname) {
   std::lock_guard<std::mutex> lk(mu);
   debugHostname = hostname;
@@ -296,8 +301,10 @@ void NodeSelector::ProbeAll(const base::Context& ctx) {
 
 void NodeSelector::RunPeriodicProbe(const base::Context& ctx, base::Duration period) {
   ProbeAll(ctx);
-  base::Ticker ticker(clock_, period);
-  while (ticker.Wait(ctx)) ProbeAll(ctx);
+  base::Every(clock_, ctx, period, probeTasks.Runner("mesh-probe"), [this, ctx] {
+    ProbeAll(ctx);
+    return true;
+  });
 }
 
 std::pair<std::string, bool> NodeSelector::CheckRebalance() {

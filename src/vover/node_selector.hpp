@@ -20,6 +20,7 @@
 #include "base/context.hpp"
 #include "base/duration.hpp"
 #include "base/error.hpp"
+#include "base/task.hpp"
 #include "core/mesh_proto.hpp"
 
 namespace vover::daemon {
@@ -104,7 +105,7 @@ class NodeSelector {
  public:
   // The clock gives "now" for probe times and failure deadlines.
   explicit NodeSelector(base::Clock& clock = base::RealClock(), ProbeRTTFunc probe = probeRTT);
-  virtual ~NodeSelector() = default;
+  virtual ~NodeSelector();
   NodeSelector(const NodeSelector&) = delete;
   NodeSelector& operator=(const NodeSelector&) = delete;
 
@@ -131,8 +132,9 @@ class NodeSelector {
   // Probes every candidate at once; results are applied only when all arrived before ctx
   // ended.
   void ProbeAll(const base::Context& ctx);
-  // ProbeAll at once, then once per period, until ctx ends. Virtual for the lifecycle tests'
-  // fake.
+  // ProbeAll at once, then once per period until ctx ends, each later pass in a task of its
+  // own; returns after the first, and no thread waits between the passes. Virtual for the
+  // lifecycle tests' fake.
   virtual void RunPeriodicProbe(const base::Context& ctx, base::Duration period);
   // One rebalance check: the node to switch to and true when a switch is decided.
   std::pair<std::string, bool> CheckRebalance();
@@ -165,6 +167,8 @@ class NodeSelector {
   std::string debugHostname;
   int rebalanceStreak = 0;
   std::map<std::string, int> rebalanceWins;
+  // The periodic probe's passes after the first, each a task of its own.
+  base::TaskGroup probeTasks;
 };
 
 }  // namespace vover::daemon

@@ -28,27 +28,28 @@ bool Daemon::applyPeerList(const ConnRef& conn, const std::vector<core::MeshPeer
 
 void Daemon::runPeerResync(const ConnRef& conn, const base::Context& ctx,
                            std::shared_ptr<client::SSHConn> sc) {
-  base::Ticker ticker(clock, kPeerResyncPeriod);
-  while (ticker.Wait(ctx)) {
+  // Each exchange is a task of its own; between them no thread waits.
+  base::Every(clock, ctx, kPeerResyncPeriod, tasks.Runner("peer-resync"), [this, conn, sc] {
     auto reply = sc->SendRequest(core::kMeshRequestPeersList, true, "");
     if (!reply) {
       log::Debug("mesh-peers-list request failed", {{"error", reply.Err()}});
-      continue;
+      return true;
     }
-    if (!reply->accepted) continue;
+    if (!reply->accepted) return true;
     std::vector<core::MeshPeerInfo> list;
     if (base::Error err = core::DecodePayload(reply->payload, list)) {
       log::Debug("mesh-peers-list invalid payload", {{"error", err}});
-      continue;
+      return true;
     }
     bool changed = false;
     size_t count = 0;
-    if (!applyPeerList(conn, list, &changed, &count)) return;
+    if (!applyPeerList(conn, list, &changed, &count)) return false;
     if (changed) log::Debug("mesh peers resynced", {{"count", static_cast<uint64_t>(count)}});
     retryPendingExitAssignment();
     consumeAdvertisedSubnets();
     reconcileExitForwarding();
-  }
+    return true;
+  });
 }
 
 void Daemon::runStateSync(const ConnRef& conn, std::shared_ptr<client::SSHConn> sc) {

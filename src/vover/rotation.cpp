@@ -28,9 +28,11 @@ void Daemon::StartBackground(const base::Context& ctx) {
 void Daemon::runCertRotationLoop(const base::Context& ctx) {
   tryRotateCert(ctx);
   // Started once the first attempt is over: the ticks then keep their rhythm whatever an
-  // attempt takes.
-  base::Ticker ticker(clock, kCertRotationPeriod);
-  while (ticker.Wait(ctx)) tryRotateCert(ctx);
+  // attempt takes. Between ticks no thread waits; each attempt is a task of its own.
+  base::Every(clock, ctx, kCertRotationPeriod, tasks.Runner("cert-rotation"), [this, ctx] {
+    tryRotateCert(ctx);
+    return true;
+  });
 }
 
 void Daemon::tryRotateCert(const base::Context& ctx) {

@@ -214,20 +214,52 @@ void Daemon::forceReconnect(const std::string& reason, bool failOpen) {
 // A suspend stops CLOCK_MONOTONIC but not CLOCK_BOOTTIME, so their growth apart across one wait
 // is the time asleep. The wall clock is not used: an NTP step (a router without a real-time
 // clock sets its time late) is no sleep and must not drop the session and the exit.
-void Daemon::watchWakeFromSleep(const base::Context& ctx, std::function<void()> onWake) {
-  for (;;) {
-    base::Duration mono0 = clock.Monotonic(), boot0 = clock.Boottime();
-    if (!clock.Sleep(ctx, kWakeCheckPeriod)) return;
-    base::Duration dMono = clock.Monotonic() - mono0;
-    base::Duration dBoot = clock.Boottime() - boot0;
+namespace {
+
+// The wake-from-sleep watch: CLOCK_BOOTTIME against CLOCK_MONOTONIC across each wait, read on
+// the timer thread; only a wake starts a task.
+struct WakeWatch : std::enable_shared_from_this<WakeWatch> {
+  base::Clock* clock;
+  base::TaskGroup* tasks;
+  base::Context ctx;
+  std::function<void()> onWake;
+  base::Duration mono0{}, boot0{};
+
+  void arm() {
+    mono0 = clock->Monotonic();
+    boot0 = clock->Boottime();
+    clock->AfterFunc(ctx, base::SaturatingAdd(clock->Now(), kWakeCheckPeriod),
+                     [self = shared_from_this()] { self->check(); });
+  }
+
+  void check() {
+    base::Duration dMono = clock->Monotonic() - mono0;
+    base::Duration dBoot = clock->Boottime() - boot0;
     base::Duration asleep = dBoot - dMono;
     // The wait itself takes the period: more than the threshold in all means asleep for more
     // than the threshold less the period.
-    if (asleep <= kWakeJumpThreshold - kWakeCheckPeriod) continue;
+    if (asleep <= kWakeJumpThreshold - kWakeCheckPeriod) {
+      arm();
+      return;
+    }
     auto gap = std::chrono::round<std::chrono::seconds>(dBoot);
-    log::Info("wake from sleep detected (wall-clock jump)", {{"gap", base::Duration(gap)}});
-    if (onWake) onWake();
+    tasks->Go("mesh-wake", [self = shared_from_this(), gap] {
+      log::Info("wake from sleep detected (wall-clock jump)", {{"gap", base::Duration(gap)}});
+      if (self->onWake) self->onWake();
+      if (!self->ctx.Done()) self->arm();
+    });
   }
+};
+
+}  // namespace
+
+void Daemon::watchWakeFromSleep(const base::Context& ctx, std::function<void()> onWake) {
+  auto w = std::make_shared<WakeWatch>();
+  w->clock = &clock;
+  w->tasks = &tasks;
+  w->ctx = ctx;
+  w->onWake = std::move(onWake);
+  w->arm();
 }
 
 }  // namespace vover::daemon

@@ -477,6 +477,21 @@ bool MeshWorld::ConfigureNodeTun() {
   return !::testing::Test::HasFailure();
 }
 
+bool MeshWorld::RefusePublicResolvers() {
+  std::string ipn = "ip -n " + NodeNs() + " ";
+  MustSh(ipn + "link set lo up");
+  // Every refusal answered: the kernel's default limits one port-unreachable a second per peer.
+  MustSh("ip netns exec " + NodeNs() + " sysctl -qw net.ipv4.icmp_ratelimit=0");
+  MustSh("ip netns exec " + NodeNs() + " sysctl -qw net.ipv6.icmp.ratelimit=0");
+  for (const char* a : {"8.8.8.8", "1.1.1.1", "77.88.8.8", "9.9.9.9", "208.67.222.222"}) {
+    MustSh(ipn + "addr add " + a + "/32 dev lo");
+  }
+  for (const char* a : {"2001:4860:4860::8888", "2606:4700:4700::1111", "2a02:6b8::feed:ff"}) {
+    MustSh(ipn + "addr add " + a + "/128 dev lo nodad");
+  }
+  return !::testing::Test::HasFailure();
+}
+
 Json MeshWorld::NodeRecord() const {
   return {{"id", "node-e2e"},
           {"hostname", "node-e2e.mesh.test"},
@@ -497,7 +512,8 @@ void MeshWorld::SetMesh(const Json& settings) {
 }
 
 std::vector<std::string> MeshWorld::DaemonArgs(const std::vector<std::string>& extra) const {
-  std::vector<std::string> a = {VOVER_BIN,  "--socket",    sock_,         "--state-dir",
+  std::string bin = opts_.daemonBin.empty() ? std::string(VOVER_BIN) : opts_.daemonBin;
+  std::vector<std::string> a = {bin,        "--socket",    sock_,         "--state-dir",
                                 StateDir(), "--log-level", opts_.logLevel};
   a.insert(a.end(), extra.begin(), extra.end());
   return root_->Wrap(a);

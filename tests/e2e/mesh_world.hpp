@@ -174,6 +174,9 @@ class MeshWorld {
     // The client's link as on a cloud host: its IPv4 address as a /32 and an on-link default
     // gateway, so that main reaches the node only by the default route.
     bool clientOnLinkGateway = false;
+    // The daemon's binary (a stripped copy for the benchmarks); empty: the built one. It must
+    // lie under a folder the private root binds (the build or source tree).
+    std::string daemonBin;
   };
 
   MeshWorld();
@@ -201,6 +204,10 @@ class MeshWorld {
   // Gives the node's TUN device (Options::nodeTun) the overlay gateway address and sets it up;
   // again after a restart of the node, which makes the device anew.
   bool ConfigureNodeTun();
+  // The public resolvers the daemon asks (the bypass's and the dialer's fallbacks) as addresses
+  // of the node side, where nothing listens on port 53: lookups through them are refused at
+  // once instead of waiting out their budget, as they do where those servers are unreachable.
+  bool RefusePublicResolvers();
   // Merges settings into the control plane's built-in replies (and keeps the node announced).
   void SetMesh(const Json& settings);
   // The control plane's node record of the fake node.

@@ -2,6 +2,8 @@
 // certificate formats, with keys and certificates made by ssh-keygen.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/base64.hpp"
 #include "base/exec.hpp"
 #include "ssh/algorithms.hpp"
@@ -213,6 +215,40 @@ TEST(MessageTest, EveryTruncationIsRefused) {
   EXPECT_FALSE(DecodeChannelData(data + "x", &m));
   uint32_t a, b;
   EXPECT_FALSE(DecodeWindowAdjust(adjust + "x", &a, &b));
+}
+
+TEST(CipherPreferenceTest, FastestFirstForTheCpu) {
+  const std::vector<std::string> gcmFirst = {kCipherAES128GCM, kCipherAES256GCM,
+                                             kCipherChaCha20Poly1305};
+  const std::vector<std::string> chachaFirst = {kCipherChaCha20Poly1305, kCipherAES256GCM,
+                                                kCipherAES128GCM};
+  struct Case {
+    const char* what;
+    CpuCaps caps;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"no AES (MIPS router, old ARM)", CpuCapsFromArm64(0), chachaFirst},
+      {"x86 with AES-NI and PCLMULQDQ", CpuCapsFromX86((1u << 25) | (1u << 1)), gcmFirst},
+      {"x86 with AES-NI only: GHASH in software", CpuCapsFromX86(1u << 25), chachaFirst},
+      {"x86 with PCLMULQDQ only", CpuCapsFromX86(1u << 1), chachaFirst},
+      {"x86 with every other feature bit", CpuCapsFromX86(~((1u << 25) | (1u << 1))), chachaFirst},
+      {"aarch64 with AES and PMULL", CpuCapsFromArm64((1u << 3) | (1u << 4)), gcmFirst},
+      {"aarch64 with AES only", CpuCapsFromArm64(1u << 3), chachaFirst},
+      {"aarch64 with ASIMD, SHA-2, CRC32 but no AES", CpuCapsFromArm64(0xFFFFFFE7ull), chachaFirst},
+      {"32-bit ARMv8 with AES and PMULL", CpuCapsFromArm32(0x3), gcmFirst},
+      {"32-bit ARMv8 with SHA and CRC32 only", CpuCapsFromArm32(0x1C), chachaFirst},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = CipherPreference(c.caps);
+    EXPECT_EQ(got, c.want);
+    // Only the order changes: every cipher stays offered.
+    std::sort(got.begin(), got.end());
+    auto all = DefaultCiphers();
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(got, all);
+  }
+  EXPECT_EQ(HostCipherPreference(), CipherPreference(HostCpuCaps()));
 }
 
 TEST(NegotiateTest, PicksTheClientsFirstCommonChoice) {

@@ -239,6 +239,34 @@ TEST_F(FakeNodeTest, CipherWithoutCommonChoiceFails) {
   EXPECT_EQ((*ok)->Info().cipherStoC, kCipherAES128GCM);
 }
 
+// The node is x/crypto 0.4.0: chacha20-poly1305 and aes128-gcm, no aes256-gcm.
+TEST_F(FakeNodeTest, CipherFollowsTheCpu) {
+  StartNode();
+  struct Case {
+    const char* what;
+    CpuCaps caps;
+    const char* want;
+  } cases[] = {
+      {"AES and carry-less multiply", {true, true}, kCipherAES128GCM},
+      {"no AES instructions", {false, false}, kCipherChaCha20Poly1305},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClientConfig cfg = Config();
+    cfg.ciphers = CipherPreference(c.caps);
+    auto conn = MustConnect(cfg);
+    ASSERT_NE(conn, nullptr);
+    EXPECT_EQ(conn->Info().cipherCtoS, c.want);
+    EXPECT_EQ(conn->Info().cipherStoC, c.want);
+    auto r = conn->SendRequest("after-kex@vover.test", true, "");
+    EXPECT_TRUE(r) << r.Err().Message();
+  }
+  // A configuration that names no cipher offers this machine's order.
+  auto conn = MustConnect(Config());
+  ASSERT_NE(conn, nullptr);
+  EXPECT_EQ(conn->Info().cipherCtoS, HostCipherPreference().front());
+}
+
 TEST_F(FakeNodeTest, ServerOpenedChannelIsRefused) {
   StartNode({{"open_channels", {{{"type", "tun@vover.test"}, {"extra", "x"}}}}});
   auto c = MustConnect(Config());

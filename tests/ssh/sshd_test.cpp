@@ -77,6 +77,22 @@ TEST_F(SshdTest, HandshakeAndEchoWithEachCipher) {
   }
 }
 
+// OpenSSH offers all three ciphers and strict key exchange: the CPU's first choice wins, and
+// strict mode stays.
+TEST_F(SshdTest, CipherFollowsTheCpu) {
+  StartSshd();
+  for (auto [caps, want] : {std::pair{CpuCaps{true, true}, kCipherAES128GCM},
+                            std::pair{CpuCaps{false, false}, kCipherChaCha20Poly1305}}) {
+    SCOPED_TRACE(want);
+    ClientConfig cfg = MakeConfig(*keys_);
+    cfg.ciphers = CipherPreference(caps);
+    auto c = MustConnect(cfg);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->Info().cipherCtoS, want);
+    EXPECT_EQ(c->Info().cipherStoC, want);
+    EXPECT_TRUE(c->Info().strictKex);
+  }
+}
 TEST_F(SshdTest, RefusesUnknownRequestsAndChannelTypes) {
   StartSshd();
   auto c = MustConnect(MakeConfig(*keys_));

@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <signal.h>
 
 #include <CLI/CLI.hpp>
@@ -52,6 +53,13 @@ Error run(const Flags& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Two malloc arenas in all: glibc would give every thread that allocates under contention an
+  // arena of its own (up to eight per CPU), each holding on to the memory freed in it. And
+  // fixed thresholds: glibc raises both after the first large block is freed, after which the
+  // relay's large buffers come from the arenas and stay there when the session ends.
+  mallopt(M_ARENA_MAX, 2);
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 128 * 1024);
   // Blocked before any thread starts, so only the waiting thread takes them.
   sigset_t set;
   sigemptyset(&set);

@@ -1,5 +1,6 @@
 #include "cmd/vover/run.hpp"
 
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -12,6 +13,7 @@
 
 #include "base/build_info.hpp"
 #include "base/channel.hpp"
+#include "base/clock.hpp"
 #include "base/task.hpp"
 #include "client/ssh_link.hpp"
 #include "cmd/vover/process.hpp"
@@ -84,59 +86,25 @@ daemon::Components realComponents(const std::string& stateDir) {
   return c;
 }
 
-// Cancels a context on SIGTERM or SIGINT, read from a signalfd by a task of its own, until it
-// is destroyed.
-class SignalContext {
- public:
-  SignalContext() {
-    std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    sigfd_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-    stopfd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (sigfd_ < 0 || stopfd_ < 0) {
-      log::Warn("signal handling unavailable", {{"error", Error::FromErrno(errno, "signalfd")}});
+constexpr base::Duration kHeapTrimPeriod = std::chrono::seconds(10);
+
+// Waits until ctx ends or a signal arrives on signalFd (-1: none).
+void waitForStop(const base::Context& ctx, int signalFd) {
+  int cfd = ctx.Fd();
+  while (!ctx.Done()) {
+    struct pollfd p[2] = {{cfd, POLLIN, 0}, {signalFd, POLLIN, 0}};
+    int n = ::poll(p, signalFd >= 0 ? 2 : 1, cfd >= 0 ? -1 : 200);
+    if (n < 0 && errno != EINTR) {
+      // No way to wait for signals: the context alone ends the run.
+      ctx.Wait();
       return;
     }
-    task_ = base::Task::Start("signals", [this] { loop(); });
-  }
-  ~SignalContext() {
-    if (task_.Valid()) {
-      uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(stopfd_, &one, sizeof one);
-      task_.Join();
-    }
-    if (sigfd_ >= 0) ::close(sigfd_);
-    if (stopfd_ >= 0) ::close(stopfd_);
-  }
-  SignalContext(const SignalContext&) = delete;
-  SignalContext& operator=(const SignalContext&) = delete;
-
-  const base::Context& Context() const { return ctx_; }
-
- private:
-  void loop() {
-    for (;;) {
-      struct pollfd p[2] = {{sigfd_, POLLIN, 0}, {stopfd_, POLLIN, 0}};
-      int n = ::poll(p, 2, -1);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (p[1].revents) return;
+    if (n > 0 && (p[1].revents & POLLIN) != 0) {
       struct signalfd_siginfo si {};
-      if (::read(sigfd_, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) cancel_();
+      if (::read(signalFd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) return;
     }
   }
-
-  base::Context ctx_;
-  base::CancelFunc cancel_;
-  int sigfd_ = -1;
-  int stopfd_ = -1;
-  base::Task task_;
-};
+}
 
 }  // namespace
 
@@ -149,6 +117,9 @@ Error runDaemon(const base::Context& ctx, const RunOptions& opts) {
     }
   }
   raiseFileLimit();
+  // Ends with the caller's context, or at a stop signal.
+  auto [runCtx, stop] = base::WithCancel(ctx);
+  base::ScopedCancel stopOnReturn(stop);
 
   daemon::DaemonOptions dopts;
   dopts.components = realComponents(opts.stateDir);
@@ -188,10 +159,17 @@ Error runDaemon(const base::Context& ctx, const RunOptions& opts) {
                                {"commit", base::BuildCommit},
                                {"socket", opts.socketPath},
                                {"state_dir", opts.stateDir}});
-  d->StartBackground(ctx);
-  d->Resume(ctx);
+  // Memory freed in the middle of the heap goes back to the kernel now and then: after a burst
+  // of connections or API calls glibc would keep it, for good when later blocks sit above it.
+  base::Every(base::RealClock(), runCtx, kHeapTrimPeriod, base::RunOnTimerThread, [] {
+    malloc_trim(0);
+    return true;
+  });
+  d->StartBackground(runCtx);
+  d->Resume(runCtx);
 
-  ctx.Wait();
+  waitForStop(runCtx, opts.stopSignalFd);
+  stop();
 
   log::Info("shutting down");
   d->Shutdown();
@@ -210,8 +188,19 @@ Error runDaemon(const base::Context& ctx, const RunOptions& opts) {
 }
 
 Error runMain(const RunOptions& opts) {
-  SignalContext signals;
-  return runDaemon(signals.Context(), opts);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  int sigfd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (sigfd < 0) {
+    log::Warn("signal handling unavailable", {{"error", Error::FromErrno(errno, "signalfd")}});
+  }
+  RunOptions o = opts;
+  o.stopSignalFd = sigfd;
+  Error err = runDaemon(base::Context::Background(), o);
+  if (sigfd >= 0) ::close(sigfd);
+  return err;
 }
 
 }  // namespace vover::entry

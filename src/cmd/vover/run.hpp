@@ -20,6 +20,9 @@ struct RunOptions {
   log::RotatingFile* logFile = nullptr;
   // Time the HTTP server gets to finish its requests at shutdown.
   base::Duration serverShutdownLimit = std::chrono::seconds(5);
+  // A signalfd whose signal ends the run as the end of the context does; read by the thread
+  // that runs the daemon, so no thread of its own waits for signals. -1: none.
+  int stopSignalFd = -1;
 };
 
 // Runs the daemon until ctx ends, then shuts it down. Fails when the socket cannot be opened,

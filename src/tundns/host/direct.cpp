@@ -1,11 +1,12 @@
 // The direct backend: a marked block at the top of /etc/resolv.conf, guarded once a second
 // while applied, the former file put back on Restore.
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "base/clock.hpp"
 #include "base/context.hpp"
 #include "base/strings.hpp"
-#include "base/task.hpp"
 #include "log/log.hpp"
 #include "tundns/host/file_backends.hpp"
 #include "tundns/host/resolv_conf.hpp"
@@ -19,6 +20,7 @@ using namespace std::chrono_literals;
 // How long a changed file must stay unchanged before the watcher takes it as the new
 // original, so a program caught between truncating and writing it is not taken half-done.
 constexpr base::Duration kSettle = 100ms;
+constexpr base::Duration kWatchPeriod = 1s;
 
 class directBackend : public Manager {
  public:
@@ -49,7 +51,7 @@ class directBackend : public Manager {
     }
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     stopWatcher = cancel;
-    watcher = base::Task::Start("dns-watch", [this, ctx = ctx] { watch(ctx); });
+    armWatch(ctx, base::SaturatingAdd(base::RealClock().Now(), kWatchPeriod));
     applied = true;
     return base::Error();
   }
@@ -87,38 +89,59 @@ class directBackend : public Manager {
     return directContents(serverHost, m.search, m.rest);
   }
 
+  // Once the cancel has returned no look runs, nor is one left to run.
   void stopAndJoin() {
     base::CancelFunc cancel;
-    base::Task task;
     {
       std::lock_guard<std::mutex> lk(mu);
       cancel = std::move(stopWatcher);
       stopWatcher = base::CancelFunc();
-      task = std::move(watcher);
     }
     if (cancel) cancel();
-    if (task.Valid()) task.Join();
   }
 
-  void watch(const base::Context& ctx) {
-    base::Ticker ticker(1s);
-    while (ticker.Wait(ctx)) {
-      std::unique_lock<std::mutex> lk(mu);
+  // The watch holds no thread: each look at the small local file, and the rewrite once a change
+  // has settled, run on the timer thread. The looks keep a ticker's rhythm.
+  void armWatch(const base::Context& ctx, base::SteadyTime at) {
+    base::RealClock().AfterFunc(ctx, at, [this, ctx, at] { look(ctx, at); });
+  }
+
+  void look(const base::Context& ctx, base::SteadyTime at) {
+    auto now = base::RealClock().Now();
+    base::SteadyTime next = base::SaturatingAdd(at, kWatchPeriod);
+    if (next <= now) next = base::SaturatingAdd(now, kWatchPeriod);
+    std::optional<std::string> changed;
+    {
+      std::lock_guard<std::mutex> lk(mu);
       if (!applied) return;
       auto current = readFileOrEmpty(kResolvConfPath);
-      if (!current || *current == generated) continue;
-      lk.unlock();
-      if (ctx.WaitFor(kSettle)) return;
-      lk.lock();
+      if (current && *current != generated) changed = std::move(*current);
+    }
+    if (!changed) {
+      armWatch(ctx, next);
+      return;
+    }
+    base::RealClock().AfterFunc(
+        ctx, base::SaturatingAdd(now, kSettle),
+        [this, ctx, next, seen = std::move(*changed)] { settled(ctx, next, seen); });
+  }
+
+  void settled(const base::Context& ctx, base::SteadyTime next, const std::string& seen) {
+    {
+      std::lock_guard<std::mutex> lk(mu);
       if (!applied) return;
       auto again = readFileOrEmpty(kResolvConfPath);
-      if (!again || *again != *current) continue;  // still being written: next tick
-      log::Debug("direct DNS backend: resolv.conf changed externally, re-applying");
-      // The rewrite is the host's configuration now: it is what Restore puts back.
-      backup = hasZelkLines(*current) ? recoverOriginal(*current) : std::move(*current);
-      generated = build(backup);
-      writeAtomic(kResolvConfPath, generated);  // a failure is tried again on the next tick
+      // Still being written: the next look sees it again.
+      if (again && *again == seen) {
+        log::Debug("direct DNS backend: resolv.conf changed externally, re-applying");
+        // The rewrite is the host's configuration now: it is what Restore puts back.
+        backup = hasZelkLines(seen) ? recoverOriginal(seen) : seen;
+        generated = build(backup);
+        writeAtomic(kResolvConfPath, generated);  // a failure is tried again on the next look
+      }
     }
+    auto now = base::RealClock().Now();
+    armWatch(ctx, next > now ? next : base::SaturatingAdd(now, kWatchPeriod));
   }
 
   std::mutex mu;
@@ -128,7 +151,6 @@ class directBackend : public Manager {
   std::string serverHost;
   std::vector<std::string> searchDomains;
   base::CancelFunc stopWatcher;
-  base::Task watcher;
 };
 
 }  // namespace

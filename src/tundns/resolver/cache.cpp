@@ -214,23 +214,21 @@ size_t dnsCache::Bytes() const {
 }
 
 void dnsCache::StartPurge() {
-  if (purgeTask.Valid()) return;
+  if (purgeCancel) return;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   purgeCancel = cancel;
-  purgeTask = base::Task::Start(
-      "dns-cache-purge",
-      [this, ctx = ctx] {
-        base::Ticker t(now, kCachePurgeInterval);
-        while (t.Wait(ctx)) Purge();
-      },
-      64 * 1024);
+  // A pass only holds the cache's own lock: it runs on the timer thread.
+  base::Every(now, ctx, kCachePurgeInterval, base::RunOnTimerThread, [this] {
+    Purge();
+    return true;
+  });
 }
 
 void dnsCache::StopPurge() {
-  if (!purgeTask.Valid()) return;
+  if (!purgeCancel) return;
+  // Once the cancel returns, no pass runs or is left to run.
   purgeCancel();
-  purgeTask.Join();
-  purgeTask = base::Task();
+  purgeCancel = base::CancelFunc();
 }
 
 }  // namespace vover::tundns::resolver

@@ -75,7 +75,8 @@ class dnsCache {
   size_t Len() const;
   size_t Bytes() const;
 
-  // The purge task, for the life of the cache (or until StopPurge).
+  // The purge every 60 s, for the life of the cache (or until StopPurge); no thread waits
+  // between the passes.
   void StartPurge();
   void StopPurge();
 
@@ -91,7 +92,6 @@ class dnsCache {
   size_t bytes = 0;
 
   base::CancelFunc purgeCancel;
-  base::Task purgeTask;
 };
 
 }  // namespace vover::tundns::resolver

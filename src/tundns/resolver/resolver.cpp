@@ -40,11 +40,6 @@ void fitUDP(Transport t, const wire::MessageInfo& query, std::vector<uint8_t>& o
   wire::TruncateReply(h, query.question, out);
 }
 
-int defaultWorkers() {
-  unsigned n = std::thread::hardware_concurrency();
-  return static_cast<int>(std::clamp(n, 1u, 4u));
-}
-
 }  // namespace
 
 const wire::Name& meshZoneName() {
@@ -370,8 +365,9 @@ base::Error Resolver::Start(const std::string& addr) {
                                          : reinterpret_cast<sockaddr_in6*>(&want.ss)->sin6_port);
 
   ServerLimits limits;
-  limits.udpWorkers =
-      core_->opts.udpWorkers > 0 ? core_->opts.udpWorkers : detail::defaultWorkers();
+  limits.udpWorkers = core_->opts.udpWorkers > 0
+                          ? core_->opts.udpWorkers
+                          : UDPWorkersFor(std::thread::hardware_concurrency());
   limits.maxForwards = core_->opts.maxForwards;
   limits.maxTCPConns = core_->opts.maxTCPConns;
   limits.tcpIdle = core_->opts.tcpIdleTimeout;
@@ -478,6 +474,12 @@ std::optional<base::Addr> Resolver::LookupByName(std::string_view name) const {
 
 std::optional<base::Addr> Resolver::LookupV6ByName(std::string_view name) const {
   return core_->peers.LookupV6ByName(name);
+}
+
+int UDPWorkersFor(unsigned cpus) {
+  // A quarter of the CPUs: the workers answer from the cache and hand every forward to a task
+  // of its own, so one keeps up with a host's own queries, and a stub never needs more than four.
+  return static_cast<int>(std::clamp(cpus / 4, 1u, 4u));
 }
 
 }  // namespace vover::tundns::resolver

@@ -31,7 +31,7 @@ struct Options {
   base::Duration upstreamTimeout = std::chrono::seconds(5);  // per upstream and transport
   size_t cacheMaxEntries = 10000;
   size_t cacheMaxBytes = 8 * 1024 * 1024;
-  int udpWorkers = 0;        // threads on the UDP socket; 0 picks by the number of CPUs (1 to 4)
+  int udpWorkers = 0;        // threads on the UDP socket; 0: UDPWorkersFor(the CPUs)
   size_t maxForwards = 256;  // UDP queries waiting on upstreams at once; more get SERVFAIL
   size_t maxTCPConns = 64;   // more connections are closed at once
   base::Duration tcpIdleTimeout = std::chrono::seconds(10);
@@ -40,6 +40,9 @@ struct Options {
 namespace detail {
 class Core;
 }
+
+// The UDP workers for a host with this many CPUs: one with one or two, at most four.
+int UDPWorkersFor(unsigned cpus);
 
 class Resolver {
  public:

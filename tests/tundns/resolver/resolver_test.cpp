@@ -24,6 +24,14 @@ TEST(ResolverTest, NewResolverIsSplitAndIdle) {
   EXPECT_FALSE(r->Stop());
 }
 
+TEST(ResolverTest, UDPWorkersFollowTheHost) {
+  struct Case {
+    unsigned cpus;
+    int want;
+  } cases[] = {{0, 1}, {1, 1}, {2, 1}, {4, 1}, {7, 1}, {8, 2}, {12, 3}, {16, 4}, {64, 4}};
+  for (const auto& c : cases) EXPECT_EQ(UDPWorkersFor(c.cpus), c.want) << c.cpus << " CPUs";
+}
+
 TEST(ResolverTest, HeaderRules) {
   Resolver r;
   r.AddPeer({"host", ip("10.0.0.1"), {}});
