@@ -222,4 +222,8 @@ Result<std::string> ReadFileAt(int dirFd, const std::string& name, size_t maxByt
   return readOpen(fd, name, maxBytes);
 }
 
+ScopedFd::~ScopedFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 }  // namespace vover::base

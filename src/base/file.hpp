@@ -56,4 +56,17 @@ std::string RandomHex(size_t bytes);
 // Fills buf from getrandom(2); false on failure.
 bool RandomBytes(void* buf, size_t len);
 
+// Closes its descriptor on destruction.
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd = -1) : fd_(fd) {}
+  ~ScopedFd();
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 }  // namespace vover::base

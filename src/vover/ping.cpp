@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/byteorder.hpp"
+#include "base/file.hpp"
 
 namespace vover::daemon {
 
@@ -26,19 +27,7 @@ constexpr uint8_t kEchoRequest6 = 128, kEchoReply6 = 129;
 constexpr size_t kEchoHeader = 8;
 constexpr size_t kPayloadSize = sizeof kPingPayload - 1;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = base::ScopedFd;
 
 // The Internet checksum (RFC 1071) over the message.
 uint16_t checksum(const uint8_t* p, size_t n) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/file.hpp"
 #include "wg/handshake.hpp"
 #include "wg/tai64n.hpp"
 
@@ -27,19 +28,7 @@ constexpr int kReadBatch = 64;
 // Without the context's descriptor the wait wakes this often to look at the context.
 constexpr base::Duration kContextPollSlice = 50ms;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = base::ScopedFd;
 
 socklen_t toSockaddr(const base::AddrPort& ap, sockaddr_storage* ss) {
   std::memset(ss, 0, sizeof *ss);

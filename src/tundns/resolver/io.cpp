@@ -9,10 +9,6 @@
 
 namespace vover::tundns::resolver {
 
-ScopedFd::~ScopedFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Wait waitFd(int fd, short events, const base::Context& ctx, base::SteadyTime deadline) {
   int cfd = ctx.Fd();
   for (;;) {

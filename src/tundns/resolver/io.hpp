@@ -8,6 +8,7 @@
 #include "base/context.hpp"
 #include "base/duration.hpp"
 #include "base/error.hpp"
+#include "base/file.hpp"
 
 namespace vover::tundns::resolver {
 
@@ -26,17 +27,6 @@ base::Error writeAll(int fd, const uint8_t* p, size_t n, const base::Context& ct
 base::Error readFull(int fd, uint8_t* p, size_t n, const base::Context& ctx,
                      base::SteadyTime deadline, std::string_view peer);
 
-// Closes on destruction.
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd = -1) : fd_(fd) {}
-  ~ScopedFd();
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using base::ScopedFd;
 
 }  // namespace vover::tundns::resolver
