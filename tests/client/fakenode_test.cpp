@@ -379,11 +379,7 @@ TEST_F(ClientFakeNodeTest, PermanentCredentialErrorEndsTheLoop) {
 // A cancelled connection context ends the session, the loop and every task promptly.
 TEST_F(ClientFakeNodeTest, CancelEndsEverythingPromptly) {
   StartNode();
-  log::Info("warming up");
-  {
-    auto [c, cancel] = base::WithTimeout(Context(), 1ms);
-    c.Wait();
-  }
+  ASSERT_TRUE(testing::StartProcessThreads());
   int before = testing::ThreadCount();
   Run();
   ASSERT_TRUE(rec_.WaitCount("handler", 1));

@@ -727,12 +727,7 @@ TEST_F(MeshLoopTest, HandlerErrorIsRetriedAndStopEndsOnlyTheSession) {
 
 // A cancelled connection context ends the session, the loop and every task at once.
 TEST_F(MeshLoopTest, CancelEndsEverythingPromptly) {
-  // Start the process's own helper threads first (log writer, context timers).
-  log::Info("warming up");
-  {
-    auto [c, cancel] = base::WithTimeout(Context(), 1ms);
-    c.Wait();
-  }
+  ASSERT_TRUE(testing::StartProcessThreads());
   int before = testing::ThreadCount();
   connector_->onLink = [](FakeLink& l) { l.keepalive = Keepalive::kRefuse; };
   std::atomic<bool> handlerSawEnd{false};

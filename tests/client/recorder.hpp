@@ -13,8 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/channel.hpp"
+#include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/scheduler.hpp"
 #include "client/mesh_client.hpp"
+#include "log/log.hpp"
 
 namespace vover::client::testing {
 
@@ -44,6 +48,16 @@ inline std::string ThreadNames() {
   }
   closedir(d);
   return out;
+}
+
+// Starts the process's own helper threads (the log writer, the scheduler), so that a count
+// taken next holds them. The scheduler gets an entry of its own: a context deadline that has
+// passed by the time it is made (a slow emulator) arms no timer.
+inline bool StartProcessThreads() {
+  log::Info("warming up");
+  base::Signal ran;
+  base::Scheduler::At(base::SteadyClock::now(), [ran] { ran.Fire(); });
+  return ran.Wait(base::Context(), std::chrono::seconds(5));
 }
 
 // Waits (at most `limit`) until the process runs at most `n` threads; the count at the end.
