@@ -8,6 +8,7 @@
 #include "api/client.hpp"
 #include "base/build_info.hpp"
 #include "core/server_error.hpp"
+#include "fake_cp_test.hpp"
 #include "fixtures/fakecp/fake_cp.hpp"
 #include "fixtures/fallback_dns.hpp"
 #include "fixtures/log_capture.hpp"
@@ -24,24 +25,8 @@ using vover::testing::FakeControlPlane;
 using vover::testing::LogCapture;
 using vover::testing::RecordedHeader;
 
-class ClientNetnsTest : public vover::testing::FreshNetnsTest {
+class ClientNetnsTest : public FakeCPTest {
  protected:
-  void SetUp() override {
-    FreshNetnsTest::SetUp();
-    StartCP(FakeControlPlane::Options{});
-  }
-  void TearDown() override {
-    trust_.reset();
-    cp_.reset();
-    netutil::SetFallbackBundleForTest(std::string(netutil::EmbeddedCABundle()));
-  }
-  void StartCP(FakeControlPlane::Options opts) {
-    trust_.reset();
-    cp_ = std::make_unique<FakeControlPlane>(std::move(opts));
-    ASSERT_TRUE(cp_->Start());
-    trust_ = std::make_unique<vover::testing::SystemTrustStore>(cp_->CA().CertPEM());
-    ASSERT_TRUE(trust_->Ok());
-  }
   // One call: GET or POST of path, with an optional body and result.
   base::Error Call(Client& c, const std::string& method, const std::string& path,
                    const Json* body = nullptr, Json* result = nullptr) {
@@ -49,9 +34,6 @@ class ClientNetnsTest : public vover::testing::FreshNetnsTest {
     if (!r) return r.Err();
     return c.DoRequest(*r, result);
   }
-
-  std::unique_ptr<FakeControlPlane> cp_;
-  std::unique_ptr<vover::testing::SystemTrustStore> trust_;
 };
 
 TEST_F(ClientNetnsTest, RepliesToErrorsAndRecords) {

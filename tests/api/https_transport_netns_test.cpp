@@ -9,6 +9,7 @@
 
 #include "api/client.hpp"
 #include "base/task.hpp"
+#include "fake_cp_test.hpp"
 #include "fixtures/fakecp/fake_cp.hpp"
 #include "netutil/ca_pool.hpp"
 #include "support/netns.hpp"
@@ -21,24 +22,8 @@ using base::Json;
 using vover::testing::FakeControlPlane;
 using vover::testing::RecordedHeader;
 
-class HTTPSTransportTest : public vover::testing::FreshNetnsTest {
+class HTTPSTransportTest : public FakeCPTest {
  protected:
-  void SetUp() override {
-    FreshNetnsTest::SetUp();
-    StartCP(FakeControlPlane::Options{});
-  }
-  void TearDown() override {
-    trust_.reset();
-    cp_.reset();
-    netutil::SetFallbackBundleForTest(std::string(netutil::EmbeddedCABundle()));
-  }
-  void StartCP(FakeControlPlane::Options opts) {
-    trust_.reset();
-    cp_ = std::make_unique<FakeControlPlane>(std::move(opts));
-    ASSERT_TRUE(cp_->Start());
-    trust_ = std::make_unique<vover::testing::SystemTrustStore>(cp_->CA().CertPEM());
-    ASSERT_TRUE(trust_->Ok());
-  }
   base::Result<Response> Send(Client& c, const std::string& method, const std::string& path,
                               const Json* body = nullptr) {
     auto r = c.NewRequest(method, path, nullptr, body);
@@ -48,9 +33,6 @@ class HTTPSTransportTest : public vover::testing::FreshNetnsTest {
   std::string ErrText(const base::Result<Response>& r) {
     return r ? std::string() : r.Err().Message();
   }
-
-  std::unique_ptr<FakeControlPlane> cp_;
-  std::unique_ptr<vover::testing::SystemTrustStore> trust_;
 };
 
 TEST_F(HTTPSTransportTest, BodiesFramingEncodingsAndCaps) {

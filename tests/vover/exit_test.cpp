@@ -519,53 +519,44 @@ TEST_F(ExitClientTest, NodeChangeReassertsInPlaceOrClears) {
 // A re-assertion that comes before the session runs gives up and leaves the routes: the state
 // sync at the session's start binds the exit in place.
 TEST_F(ExitClientTest, NodeChangeBeforeRunningKeepsTheRoutesForTheStateSync) {
-  {
+  // The retry at the session's start finds the exit still listed (bound in place) or gone
+  // from the peer list (the kept routes go).
+  for (bool listed : {true, false}) {
+    SCOPED_TRACE(listed ? "listed" : "gone");
+    world.log.Clear();
+    cp.Clear();
+    {
+      std::lock_guard<std::mutex> lk(A::mu(*d));
+      A::activeExitPeer(*d) =
+          std::make_shared<const ExitPeerInfo>(ExitPeerInfo{"dev-exit", kExitIP, "exit-1"});
+      A::exitAppliedNodeID(*d) = "node-old";
+      A::exitBindAttempted(*d) = false;
+      A::peers(*d) = standardPeers();
+      A::setStateLocked(*d, State::kReconnecting);
+    }
+    A::reassertExitOnNodeChange(*d, conn, core::TunSetupResponse{});
+    ASSERT_TRUE(A::waitTasks(*d, 5s));
+    EXPECT_TRUE(exitCalls().empty());
+    EXPECT_EQ(assignments(), 0u);
+    {
+      std::lock_guard<std::mutex> lk(A::mu(*d));
+      EXPECT_TRUE(A::exitRoutesStale(*d));
+      if (!listed) A::peers(*d) = {standardPeers()[1]};
+      A::setStateLocked(*d, State::kRunning);
+    }
+    A::retryPendingExitAssignment(*d);
+    if (listed) {
+      EXPECT_EQ(exitCalls(), std::vector<std::string>{"router.SetExitNode 198.51.100.1"});
+      EXPECT_EQ(activeIP(), kExitIP);
+    } else {
+      EXPECT_EQ(assignments(), 0u);
+      EXPECT_EQ(exitCalls(),
+                (std::vector<std::string>{"router.ClearExitNode", "router.ClearCountrySplit"}));
+      EXPECT_EQ(activeIP(), "");
+    }
     std::lock_guard<std::mutex> lk(A::mu(*d));
-    A::activeExitPeer(*d) =
-        std::make_shared<const ExitPeerInfo>(ExitPeerInfo{"dev-exit", kExitIP, "exit-1"});
-    A::exitAppliedNodeID(*d) = "node-old";
-    A::setStateLocked(*d, State::kReconnecting);
+    EXPECT_FALSE(A::exitRoutesStale(*d));
   }
-  A::reassertExitOnNodeChange(*d, conn, core::TunSetupResponse{});
-  ASSERT_TRUE(A::waitTasks(*d, 5s));
-  EXPECT_TRUE(exitCalls().empty());
-  EXPECT_EQ(assignments(), 0u);
-  {
-    std::lock_guard<std::mutex> lk(A::mu(*d));
-    EXPECT_TRUE(A::exitRoutesStale(*d));
-    A::setStateLocked(*d, State::kRunning);
-  }
-  A::retryPendingExitAssignment(*d);
-  EXPECT_EQ(exitCalls(), std::vector<std::string>{"router.SetExitNode 198.51.100.1"});
-  EXPECT_EQ(activeIP(), kExitIP);
-  std::lock_guard<std::mutex> lk(A::mu(*d));
-  EXPECT_FALSE(A::exitRoutesStale(*d));
-}
-
-// The same, when the exit left the peer list before the session ran: the retry that finds it
-// gone takes the kept routes away.
-TEST_F(ExitClientTest, NodeChangeBeforeRunningThenExitGoneClearsTheRoutes) {
-  {
-    std::lock_guard<std::mutex> lk(A::mu(*d));
-    A::activeExitPeer(*d) =
-        std::make_shared<const ExitPeerInfo>(ExitPeerInfo{"dev-exit", kExitIP, "exit-1"});
-    A::exitAppliedNodeID(*d) = "node-old";
-    A::setStateLocked(*d, State::kReconnecting);
-  }
-  A::reassertExitOnNodeChange(*d, conn, core::TunSetupResponse{});
-  ASSERT_TRUE(A::waitTasks(*d, 5s));
-  {
-    std::lock_guard<std::mutex> lk(A::mu(*d));
-    ASSERT_TRUE(A::exitRoutesStale(*d));
-    A::peers(*d) = {standardPeers()[1]};
-    A::setStateLocked(*d, State::kRunning);
-  }
-  A::retryPendingExitAssignment(*d);
-  EXPECT_EQ(assignments(), 0u);
-  EXPECT_EQ(exitCalls(),
-            (std::vector<std::string>{"router.ClearExitNode", "router.ClearCountrySplit"}));
-  std::lock_guard<std::mutex> lk(A::mu(*d));
-  EXPECT_FALSE(A::exitRoutesStale(*d));
 }
 
 // The node reached through a name the lookups missed: before the full tunnel goes in, its
