@@ -14,6 +14,9 @@ namespace {
 
 constexpr char kDockerUser[] = "DOCKER-USER";
 constexpr char kForward[] = "FORWARD";
+// iptables' exit status for a rule (or chain) that is not there, for -C and -D alike; every
+// other failure is an error.
+constexpr int kIptablesAbsent = 1;
 
 std::string collectedOutput(const base::ExecResult& r) {
   return base::Truncate(base::TrimSpace(r.stdoutText + r.stderrText), 4096);
@@ -66,7 +69,16 @@ bool ExitHost::iptForwardPolicyDrop(const std::string& bin) {
 base::Result<bool> ExitHost::iptEnsureRuleLocked(const IptRule& rule) {
   std::vector<std::string> check = {rule.bin, "-C", rule.chain};
   for (auto& a : rule.Args()) check.push_back(a);
-  if (!run(check).err) return false;
+  auto present = run(check);
+  if (!present.err) return false;
+  // Only status 1 says "no such rule"; anything else (the xtables lock, the time limit, a
+  // backend error) says nothing about the chain, and a blind insert would add a second copy
+  // nobody records.
+  if (present.exitCode != kIptablesAbsent) {
+    return base::Error::WithCause(fmt::format("{} -C {}: {}: {}", rule.bin, rule.chain,
+                                              present.err.Message(), collectedOutput(present)),
+                                  present.err);
+  }
   // Written down before the insert: a crash right after it must not leave a rule nobody
   // removes. A rule that was there before (the administrator's) is never recorded.
   bool recorded = std::find(journal_.iptables.begin(), journal_.iptables.end(), rule) !=
@@ -285,31 +297,71 @@ void ExitHost::TeardownExitForwarding(const std::string& iface) {
   loadJournalLocked();
   if (journal_.Empty()) return;
   log::Debug("exit-node: removing forwarding rules", {{"tun_iface", iface}});
+  // An entry goes only once its change is undone: what failed to go stays recorded, so the
+  // next teardown or the clean-up tries again instead of leaving a rule nobody knows of.
+  auto failure = [](const base::ExecResult& r) {
+    return base::Error::WithCause(fmt::format("{}: {}", r.err.Message(), collectedOutput(r)),
+                                  r.err);
+  };
   // One deletion per recorded insertion: an identical rule the administrator has is another
   // copy and stays.
+  std::vector<IptRule> keptRules;
   for (const auto& rule : journal_.iptables) {
-    if (!onPath(rule.bin)) continue;
+    if (!onPath(rule.bin)) {
+      keptRules.push_back(rule);
+      continue;
+    }
     std::vector<std::string> del = {rule.bin, "-D", rule.chain};
     for (auto& a : rule.Args()) del.push_back(a);
-    (void)run(del);
+    auto r = run(del);
+    // Deleted, or not there any more (removed by someone else, or its chain is gone).
+    if (!r.err || r.exitCode == kIptablesAbsent) continue;
+    log::Warn("exit-node: remove forward accept",
+              {{"error", failure(r)}, {"bin", rule.bin}, {"chain", rule.chain}, {"dir", rule.dir}});
+    keptRules.push_back(rule);
   }
-  journal_.iptables.clear();
-  const FirewalldChange fw = journal_.firewalld;
+  journal_.iptables = std::move(keptRules);
+  FirewalldChange& fw = journal_.firewalld;
   // Runtime changes end with firewalld itself; when it is not running there is nothing left.
   if ((fw.addedInterface || fw.addedMasquerade) && firewalldRunning()) {
     if (fw.addedInterface) {
-      (void)run({"firewall-cmd", "--zone=trusted", "--remove-interface=" + fw.iface});
+      auto r = run({"firewall-cmd", "--zone=trusted", "--remove-interface=" + fw.iface});
+      // A failure that left it out of the zone is as good as a removal.
+      if (!r.err ||
+          run({"firewall-cmd", "--zone=trusted", "--query-interface=" + fw.iface}).exitCode == 1) {
+        fw.addedInterface = false;
+      } else {
+        log::Warn("exit-node: firewalld remove-interface",
+                  {{"error", failure(r)}, {"iface", fw.iface}});
+      }
     }
-    if (fw.addedMasquerade) (void)run({"firewall-cmd", "--zone=trusted", "--remove-masquerade"});
-  }
-  journal_.firewalld = {};
-  // ufw deletes its rules whether or not it is active; the rules live in its files.
-  if (onPath("ufw")) {
-    for (const auto& rule : journal_.ufw) {
-      (void)run({"ufw", "route", "delete", "allow", rule.dir, "on", rule.iface});
+    if (fw.addedMasquerade) {
+      auto r = run({"firewall-cmd", "--zone=trusted", "--remove-masquerade"});
+      if (!r.err || run({"firewall-cmd", "--zone=trusted", "--query-masquerade"}).exitCode == 1) {
+        fw.addedMasquerade = false;
+      } else {
+        log::Warn("exit-node: firewalld remove-masquerade", {{"error", failure(r)}});
+      }
     }
+  } else {
+    fw.addedInterface = fw.addedMasquerade = false;
   }
-  journal_.ufw.clear();
+  if (!fw.addedInterface && !fw.addedMasquerade) fw = {};
+  // ufw deletes its rules whether or not it is active; the rules live in its files. A rule
+  // already gone is no failure there ("Could not delete non-existent rule").
+  std::vector<UfwRule> keptUfw;
+  for (const auto& rule : journal_.ufw) {
+    if (!onPath("ufw")) {
+      keptUfw.push_back(rule);
+      continue;
+    }
+    auto r = run({"ufw", "route", "delete", "allow", rule.dir, "on", rule.iface});
+    if (!r.err) continue;
+    log::Warn("exit-node: ufw route delete",
+              {{"error", failure(r)}, {"dir", rule.dir}, {"iface", rule.iface}});
+    keptUfw.push_back(rule);
+  }
+  journal_.ufw = std::move(keptUfw);
   saveJournalLocked();
 }
 

@@ -49,6 +49,16 @@ base::Error Daemon::serveDataPlane(const ConnRef& conn, const DataPlaneSession& 
   bool useWG = s.keyPresent && !resp.WGEndpoint.empty() && !resp.WGServerPubKey.empty() &&
                s.mode != kDataPlaneSSH;
   if (s.mode == kDataPlaneWG && !useWG) return Error::New(std::string(kErrWGWithoutEndpoint));
+  if (!useWG && s.wgPreferred) {
+    // Asked for WireGuard, the node answered with the relay: it no longer offers WireGuard, and
+    // its old path is no reason to end this relay later.
+    if (!storeIfCurrent(conn, [&] {
+          lastWGEndpoint.reset();
+          lastWGServerPubKey = wg::Key{};
+        })) {
+      return connectionEnded();
+    }
+  }
 
   bool hadInterface = s.hadInterface;
   bool haveWG = false, haveTun = false;

@@ -80,6 +80,8 @@ struct DataPlaneSession {
   // The enrolled WireGuard private key text; a secret, never logged.
   std::string wgPrivateKey;
   bool keyPresent = false;
+  // "tun-setup" asked the node for WireGuard.
+  bool wgPreferred = false;
   core::TunSetupResponse reply;
 };
 

@@ -158,6 +158,7 @@ base::Error Daemon::handleMeshChannel(const ConnRef& conn, const base::Context& 
   s.hadInterface = hadInterface;
   s.wgPrivateKey = std::move(keyText);
   s.keyPresent = keyPresent;
+  s.wgPreferred = *wgPreferred;
   s.reply = std::move(resp);
   return serveDataPlaneFn(conn, s);
 }

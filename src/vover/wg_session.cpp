@@ -247,12 +247,19 @@ void Daemon::runWGRecoveryProbe(const ConnRef& conn, const base::Context& relayC
   std::optional<base::AddrPort> endpoint;
   wg::Key server{};
   std::string keyText;
+  bool fallback = false;
   {
     std::lock_guard<std::mutex> lk(mu);
     endpoint = lastWGEndpoint;
     server = lastWGServerPubKey;
     if (persistent.MeshEnrollment) keyText = persistent.MeshEnrollment->WGPrivateKey;
+    fallback =
+        wgFailStreak >= 1 || (!wgDisabledUntil.IsZero() && clock.WallNow().Before(wgDisabledUntil));
   }
+  // Only a relay that stands in for a failed WireGuard is probed. A relay chosen because the
+  // node offers nothing else, or because this kernel has no WireGuard, is healthy: ending it
+  // would only bring the same relay back, every few minutes, for ever.
+  if (!fallback || !wgAvailable()) return;
   if (!endpoint || keyText.empty()) return;
   auto priv = wg::parseWGPrivateKey(keyText);
   if (!priv) {

@@ -54,6 +54,9 @@ struct FakeHostPrograms {
   std::vector<std::string> ufwRules;  // "in on zelk"
   bool ufwHidesAdded = false;
   bool failInsert = false;
+  // Answers given instead of the real work, by program and first argument ("iptables-nft -D",
+  // "firewall-cmd --zone=trusted --remove-interface=zelk", "ufw route delete").
+  std::map<std::string, base::ExecResult> broken;
   std::map<std::string, std::string> nftTables;  // family -> what `nft list table` answers
   std::string nftChains = R"({"nftables":[]})";
   std::vector<std::string> calls;
@@ -63,6 +66,9 @@ struct FakeHostPrograms {
     calls.push_back(line);
     const std::string& p = argv[0];
     if (!onPath.count(p)) return fail("not found");
+    for (const auto& [prefix, answer] : broken) {
+      if (line.rfind(prefix, 0) == 0) return answer;
+    }
     if (p.find("tables") != std::string::npos) return iptables(argv);
     if (p == "firewall-cmd") return firewallCmd(line);
     if (p == "ufw") return ufw(argv);
@@ -326,6 +332,143 @@ TEST_F(ExitHostTest, AFailedInsertIsNotRecorded) {
   EXPECT_TRUE(
       logs.Has("iptables-nft -I DOCKER-USER: exit status 1: iptables: Resource temporarily"));
   EXPECT_TRUE(h->Journal().Empty());
+  EXPECT_FALSE(base::PathExists(journalFile()));
+}
+
+base::ExecResult status4() {
+  base::ExecResult r;
+  r.exitCode = 4;
+  r.stderrText =
+      "Another app is currently holding the xtables lock. Perhaps you want to use the "
+      "-w option?";
+  r.err = base::Error::New("exit status 4");
+  return r;
+}
+base::ExecResult timedOut() {
+  base::ExecResult r;
+  r.err = base::Error::New("timed out after 30s", base::ErrorKind::kTimeout);
+  return r;
+}
+
+// A removal that fails keeps its entry, so the record and the chains agree and a second
+// teardown (or the clean-up in a new process) removes what is left; a rule that is simply gone
+// is no failure.
+TEST_F(ExitHostTest, AFailedRemovalStaysRecordedUntilItSucceeds) {
+  struct Case {
+    const char* name;
+    base::ExecResult answer;
+    bool newProcess;
+  } cases[] = {
+      {"status 4, second teardown", status4(), false},
+      {"time limit, clean-up", timedOut(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    progs.ipt["iptables-nft"]["DOCKER-USER"] = {};
+    progs.broken.clear();
+    auto h = host();
+    ASSERT_EQ(h->EnsureExitForwarding("zelk").applied, std::vector<std::string>{"docker"});
+    ASSERT_EQ(h->Journal().iptables.size(), 2u);
+
+    fakes::LogCapture logs;
+    progs.broken["iptables-nft -D DOCKER-USER -o"] = c.answer;
+    h->TeardownExitForwarding("zelk");
+    EXPECT_EQ(progs.ipt["iptables-nft"]["DOCKER-USER"].rules,
+              std::vector<std::string>{"-o zelk -j ACCEPT"});
+    EXPECT_EQ(h->Journal().iptables,
+              (std::vector<IptRule>{{"iptables-nft", "DOCKER-USER", "-o", "zelk"}}));
+    EXPECT_TRUE(base::PathExists(journalFile()));
+    EXPECT_EQ(logs.Count(log::Level::kWarn, "exit-node: remove forward accept"), 1u) << logs.All();
+    EXPECT_TRUE(logs.Has(c.answer.err.Message())) << logs.All();
+
+    progs.broken.clear();
+    if (c.newProcess) {
+      h.reset();
+      h = host();
+    }
+    h->TeardownExitForwarding("zelk");
+    EXPECT_TRUE(progs.ipt["iptables-nft"]["DOCKER-USER"].rules.empty());
+    EXPECT_TRUE(h->Journal().Empty());
+    EXPECT_FALSE(base::PathExists(journalFile()));
+  }
+
+  // Removed by someone else meanwhile: nothing is left to fail.
+  auto h = host();
+  ASSERT_FALSE(h->EnsureExitForwarding("zelk").applied.empty());
+  progs.ipt["iptables-nft"]["DOCKER-USER"].rules = {"-o zelk -j ACCEPT"};
+  fakes::LogCapture logs;
+  h->TeardownExitForwarding("zelk");
+  EXPECT_TRUE(progs.ipt["iptables-nft"]["DOCKER-USER"].rules.empty());
+  EXPECT_TRUE(h->Journal().Empty());
+  EXPECT_FALSE(logs.Has("exit-node: remove forward accept"));
+}
+
+// A check that fails for another reason than absence (iptables' status 1) is an error: the
+// chain is left as it is, nothing is inserted or recorded, and the record and the chain agree
+// through the teardown.
+TEST_F(ExitHostTest, AFailedCheckIsNoAbsence) {
+  progs.ipt["iptables-nft"]["DOCKER-USER"] = {};
+  auto h = host();
+  ASSERT_EQ(h->EnsureExitForwarding("zelk").applied, std::vector<std::string>{"docker"});
+
+  fakes::LogCapture logs;
+  progs.broken["iptables-nft -C"] = status4();
+  size_t inserts = progs.count("iptables-nft -I");
+  auto rep = h->EnsureExitForwarding("zelk");
+  EXPECT_TRUE(rep.applied.empty());
+  EXPECT_EQ(progs.count("iptables-nft -I"), inserts);
+  EXPECT_EQ(progs.ipt["iptables-nft"]["DOCKER-USER"].rules,
+            (std::vector<std::string>{"-o zelk -j ACCEPT", "-i zelk -j ACCEPT"}));
+  EXPECT_EQ(h->Journal().iptables.size(), 2u);
+  EXPECT_EQ(logs.Count(log::Level::kWarn, "exit-node: insert forward accept"), 2u) << logs.All();
+  EXPECT_TRUE(
+      logs.Has("iptables-nft -C DOCKER-USER: exit status 4: Another app is currently "
+               "holding the xtables lock"))
+      << logs.All();
+
+  // Nothing there yet and the check failing: still nothing inserted, nothing recorded.
+  h->TeardownExitForwarding("zelk");
+  EXPECT_TRUE(progs.ipt["iptables-nft"]["DOCKER-USER"].rules.empty());
+  EXPECT_TRUE(h->Journal().Empty());
+  EXPECT_TRUE(h->EnsureExitForwarding("zelk").applied.empty());
+  EXPECT_TRUE(progs.ipt["iptables-nft"]["DOCKER-USER"].rules.empty());
+  EXPECT_TRUE(h->Journal().Empty());
+  EXPECT_FALSE(base::PathExists(journalFile()));
+
+  progs.broken.clear();
+  EXPECT_EQ(h->EnsureExitForwarding("zelk").applied, std::vector<std::string>{"docker"});
+  EXPECT_EQ(h->Journal().iptables.size(), 2u);
+}
+
+// firewalld's and ufw's changes that fail to go stay recorded too; firewalld's that are gone
+// anyway (it was restarted) go from the record.
+TEST_F(ExitHostTest, FirewalldAndUfwRemovalsThatFailStayRecorded) {
+  progs.onPath.insert({"firewall-cmd", "ufw"});
+  progs.firewalld = true;
+  progs.ufwActive = true;
+  auto h = host();
+  auto rep = h->EnsureExitForwarding("zelk");
+  ASSERT_EQ(rep.applied, (std::vector<std::string>{"firewalld", "ufw"}));
+
+  progs.broken["firewall-cmd --zone=trusted --remove-interface=zelk"] = fail("DBus timeout");
+  progs.broken["firewall-cmd --zone=trusted --remove-masquerade"] = fail("DBus timeout");
+  progs.broken["ufw route delete allow out"] = fail("ERROR: Couldn't update rules file");
+  // The masquerade went away with a restart: the failure to remove it is no failure.
+  progs.masquerade = false;
+  h->TeardownExitForwarding("zelk");
+  auto j = h->Journal();
+  EXPECT_TRUE(j.firewalld.addedInterface);
+  EXPECT_FALSE(j.firewalld.addedMasquerade);
+  EXPECT_EQ(j.firewalld.iface, "zelk");
+  EXPECT_EQ(j.ufw, (std::vector<UfwRule>{{"out", "zelk"}}));
+  EXPECT_TRUE(progs.trusted.count("zelk"));
+  EXPECT_EQ(progs.ufwRules, std::vector<std::string>{"out on zelk"});
+
+  progs.broken.clear();
+  h.reset();
+  host()->TeardownExitForwarding("zelk");
+  EXPECT_FALSE(progs.trusted.count("zelk"));
+  EXPECT_TRUE(progs.ufwRules.empty());
   EXPECT_FALSE(base::PathExists(journalFile()));
 }
 

@@ -89,10 +89,16 @@ TEST_F(MonitorTest, LoopChecksEveryIntervalUntilStopped) {
   for (int i = 0; i < 3; i++) ASSERT_TRUE(clock.Tick(5s));
   EXPECT_EQ(m->CurrentState(), State::kTriggered);
   EXPECT_EQ(triggers.load(), 1);
+  // Stopped while it waits for its next check: when Stop returns the loop is gone, not merely
+  // asleep, and a healthy check that a live loop would make never comes.
+  ASSERT_TRUE(clock.WaitForSleepers(1));
   m->Stop();
+  EXPECT_EQ(clock.Sleepers(), 0u) << "the loop still waits for its next check";
   m->Stop();
-  clock.Advance(5s);
   healthy = true;
+  clock.Advance(5s);
+  EXPECT_EQ(clock.Sleepers(), 0u);
+  EXPECT_EQ(m->CurrentState(), State::kTriggered);
   EXPECT_EQ(recoveries.load(), 0);
 }
 

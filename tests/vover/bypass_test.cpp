@@ -180,6 +180,30 @@ TEST_F(BypassTest, OrderFormsAndDuplicates) {
   }
   EXPECT_EQ(got, want);
   EXPECT_EQ(logs.Count("infra bypass: DNS resolution complete"), 0u) << "debug only";
+
+  // At debug, one line per name: its distinct addresses (a mapped and a plain form are one) out
+  // of the seven lookups.
+  log::SetLevel(log::Level::kDebug);
+  fakes::LogCapture debug;
+  EXPECT_EQ(collect("https://cp.example:8443", {"9.9.9.9", "not-an-address", "8.8.8.8"}), want);
+  log::SetLevel(log::Level::kInfo);
+  struct Line {
+    std::string host;
+    int resolved;
+  } lines[] = {
+      {"node-b.example", 1},
+      {"lb-1." VOVER_MESH_REQUEST_DOMAIN, 1},
+      {"lb-2." VOVER_MESH_REQUEST_DOMAIN, 0},
+      {"cp.example", 3},
+  };
+  EXPECT_EQ(debug.Count("infra bypass: DNS resolution complete"), 5u) << debug.All();
+  for (const auto& l : lines) {
+    EXPECT_EQ(debug.Count("infra bypass: DNS resolution complete\" host=" + l.host +
+                          " resolved=" + std::to_string(l.resolved) + " resolvers=7"),
+              1u)
+        << l.host << "\n"
+        << debug.All();
+  }
 }
 
 // With no DNS at all the set still holds the six resolvers, and the endpoints and control

@@ -155,8 +155,13 @@ class DataPlaneTest : public ::testing::Test {
       return dns;
     };
     // The recovery probe beside an "auto" relay runs only where a test records a WireGuard
-    // path; its waits are short here.
+    // path and a failure of it; its waits are short here. The kernel has WireGuard, though no
+    // interface can be built.
     o.components.probeWG = probe.Func();
+    o.components.wgAvailable = [] { return true; };
+    o.components.setupWG = [](const WGSetupConfig&) -> base::Result<std::shared_ptr<wg::Device>> {
+      return Error::New("kernel WireGuard is not available on this host");
+    };
     o.wgRecoveryOpts.initialWait = 1ms;
     o.wgRecoveryOpts.maxWait = 10ms;
     d = Daemon::New("", std::move(o));

@@ -397,6 +397,42 @@ TEST_F(WGRecoveryInteropTest, FiveSuccessesEndTheRelayAndTheNextSessionAsksForWi
   EXPECT_GE(sessions.load(), 2);
 }
 
+// A node that serves only the relay while the host has no WireGuard failure behind it (the
+// state after a good WireGuard session): the relay is no fallback, so it is never probed and
+// never ended, over many more keepalives than five probes of the live responder would take.
+TEST_F(WGRecoveryInteropTest, ARelayThatIsNoFallbackIsNeverEnded) {
+  ASSERT_NO_FATAL_FAILURE(startResponder());
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  {
+    std::lock_guard<std::mutex> lk(A::mu(*d));
+    A::wgFailStreak(*d) = 0;
+    A::wgDisabledUntil(*d) = base::Time();
+  }
+  ASSERT_FALSE(up());
+  ASSERT_EQ(tunSetups().size(), 1u) << node.Log();
+  EXPECT_TRUE(tunSetups()[0].value("wg_preferred", false));
+
+  const std::string keepalive(core::kMeshRequestKeepalive);
+  auto keepalives = [&] {
+    size_t n = 0;
+    for (const auto& e : node.Events()) {
+      if (e.value("event", "") == "request" && e.value("name", "") == keepalive) n++;
+    }
+    return n;
+  };
+  size_t from = keepalives();
+  ASSERT_FALSE(node.WaitEvent([&](const json&) { return keepalives() >= from + 5; },
+                              std::chrono::seconds(60))
+                   .is_null())
+      << node.Log();
+  EXPECT_EQ(text(firstSession()), "") << diagnostics();
+  EXPECT_FALSE(logs.Has("wgrecovery: probe loop started"));
+  EXPECT_FALSE(logs.Has("mesh session dropped, reconnecting")) << diagnostics();
+  EXPECT_EQ(sessions.load(), 1);
+  EXPECT_EQ(tunSetups().size(), 1u);
+  EXPECT_EQ(state(), State::kRunning);
+}
+
 // The responder dies after two successes: the streak starts again, and while it stays down the
 // relay goes on. Back up, it takes five new successes, not three, to end the relay.
 TEST_F(WGRecoveryInteropTest, ResponderKilledMidStreakResetsIt) {

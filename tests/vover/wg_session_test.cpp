@@ -47,6 +47,70 @@ std::optional<std::string> logField(const fakes::LogCapture& logs, const std::st
   return std::nullopt;
 }
 
+// The raw values of `key` in every log line that holds `message`, in order.
+std::vector<std::string> logFields(const fakes::LogCapture& logs, const std::string& message,
+                                   const std::string& key) {
+  std::vector<std::string> out;
+  std::istringstream in(logs.All());
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find(message) == std::string::npos) continue;
+    auto at = line.find(" " + key + "=");
+    if (at == std::string::npos) {
+      out.push_back("<no " + key + ">");
+      continue;
+    }
+    at += key.size() + 2;
+    out.push_back(line.substr(at, line.find(' ', at) - at));
+  }
+  return out;
+}
+
+// The "tun" channel of a relay session: the node sends nothing; reads wait until the channel is
+// closed or the read's context ends. The first read says the relay is pumping.
+class HoldChannel : public client::MeshChannel {
+ public:
+  explicit HoldChannel(fakes::CallLog& log) : log_(log) {}
+  base::Result<size_t> Read(const base::Context& ctx, void*, size_t) override {
+    log_.Record("relay.Read");
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+      if (closed_) return Error::New("channel closed", base::ErrorKind::kClosed);
+      if (ctx.Done()) return ctx.Err();
+      cv_.wait_for(lk, 5ms);
+    }
+  }
+  Error Write(const base::Context&, const void*, size_t) override { return Error(); }
+  Error CloseWrite() override { return Error(); }
+  Error Close() override {
+    std::lock_guard<std::mutex> lk(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    return Error();
+  }
+
+ private:
+  fakes::CallLog& log_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+};
+
+// The session of the fakes that also opens the relay's channel.
+class RelayConn : public fakes::FakeSSHConn {
+ public:
+  explicit RelayConn(fakes::CallLog& log) : fakes::FakeSSHConn(log), log_(log) {}
+  base::Result<std::shared_ptr<client::MeshChannel>> OpenChannel(const base::Context&,
+                                                                 std::string_view type,
+                                                                 std::string_view) override {
+    if (Error err = log_.Record("ssh.OpenChannel " + std::string(type))) return err;
+    return std::shared_ptr<client::MeshChannel>(std::make_shared<HoldChannel>(log_));
+  }
+
+ private:
+  fakes::CallLog& log_;
+};
+
 // Name lookups from a table; the deadline of the last lookup's context is kept.
 class TableResolver : public netutil::Resolver {
  public:
@@ -107,6 +171,17 @@ class WGSessionTest : public ::testing::Test {
     };
     o.wgLossProbeOpts.window = 3;
     o.wgLossProbeOpts.fails = 2;
+    if (relayPlane) {
+      o.components.openTun = [this](const std::string& n,
+                                    int mtu) -> base::Result<std::unique_ptr<tun::Device>> {
+        return std::unique_ptr<tun::Device>(
+            std::make_unique<fakes::FakeTunDevice>(world.log, n, mtu));
+      };
+      o.components.removeStaleLink = [](const std::string&) { return Error(); };
+      o.components.configureTunIP = [](const std::string&, const std::string&) { return Error(); };
+      o.components.configureTunIPv6 = [](const std::string&, const base::Addr&,
+                                         const base::Prefix&) { return Error(); };
+    }
     d = Daemon::New("", std::move(o));
     {
       std::lock_guard<std::mutex> lk(A::mu(*d));
@@ -150,7 +225,11 @@ class WGSessionTest : public ::testing::Test {
   Error runSession() { return A::handleMeshChannel(*d, conn, session, sc); }
   // The same in a task of its own; its result comes from result().
   void startSession() {
-    server = std::thread([this] { served = runSession(); });
+    sessionDone = false;
+    server = std::thread([this] {
+      served = runSession();
+      sessionDone = true;
+    });
   }
   Error result() {
     server.join();
@@ -192,6 +271,8 @@ class WGSessionTest : public ::testing::Test {
   std::shared_ptr<TableResolver> resolver = std::make_shared<TableResolver>();
   std::atomic<bool> available{true};
   std::function<void()> onSetupWG;
+  // The relay plane can be built (a TUN device of the fakes, a channel that opens).
+  bool relayPlane = false;
   std::unique_ptr<Daemon> d;
   std::shared_ptr<fakes::FakeSSHConn> sc = std::make_shared<fakes::FakeSSHConn>(world.log);
   ConnRef conn;
@@ -199,6 +280,7 @@ class WGSessionTest : public ::testing::Test {
   base::CancelFunc endSession;
   std::thread server;
   Error served;
+  std::atomic<bool> sessionDone{false};
 };
 
 // Two missed first handshakes in "auto": the first leaves no cooldown, the second starts one
@@ -229,6 +311,68 @@ TEST_F(WGSessionTest, TwoMissedHandshakesInAutoStartTheCooldown) {
   A::serveDataPlaneFn(*d) = [](const ConnRef&, const DataPlaneSession&) { return Error(); };
   runSession();
   EXPECT_FALSE(lastAskedForWG());
+}
+
+// The cooldown as the next session's handler sees it: in "auto" (an empty mode counts as
+// "auto") the relay is asked for and a debug line gives the time left in whole seconds, key or
+// no key; "wg", "ssh", a cooldown that has passed and no cooldown log nothing.
+TEST_F(WGSessionTest, StickyFallbackLineWithTheCooldownLeft) {
+  A::serveDataPlaneFn(*d) = [](const ConnRef&, const DataPlaneSession&) { return Error(); };
+  const std::string line = "WG sticky-fallback active, requesting SSH frame-relay";
+  struct Case {
+    std::string mode;
+    bool key;
+    base::Duration left;  // of the cooldown; zero: none set
+    std::optional<std::string> remaining;
+    bool askWG;
+  } cases[] = {
+      {"auto", true, 20600ms, "21s", false},   {"", true, 20400ms, "20s", false},
+      {"auto", false, 30s, "30s", false},      {"wg", true, 30s, std::nullopt, true},
+      {"ssh", true, 30s, std::nullopt, false}, {"auto", true, -1s, std::nullopt, true},
+      {"auto", true, 0s, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("mode \"" + c.mode + "\" key " + std::to_string(c.key) + " left " +
+                 base::FormatDuration(c.left));
+    setMode(c.mode);
+    {
+      std::lock_guard<std::mutex> lk(A::mu(*d));
+      A::wgFailStreak(*d) = c.left == 0s ? 0 : 2;
+      A::wgDisabledUntil(*d) = c.left == 0s ? base::Time() : clock.WallNow().Add(c.left);
+      A::persistent(*d).MeshEnrollment->WGPrivateKey = c.key ? wg::KeyToBase64(kClientKey) : "";
+    }
+    size_t before = logs.Count(line);
+    EXPECT_FALSE(runSession());
+    EXPECT_EQ(lastAskedForWG(), c.askWG);
+    if (!c.remaining) {
+      EXPECT_EQ(logs.Count(line), before);
+      continue;
+    }
+    ASSERT_EQ(logs.Count(line), before + 1);
+    EXPECT_EQ(logFields(logs, line, "cooldown_remaining").back(), *c.remaining);
+  }
+}
+
+// A cooldown asks for the relay, but a node that still offers WireGuard gets a WireGuard
+// session; its handshake ends the fallback.
+TEST_F(WGSessionTest, CooldownWhileTheNodeStillOffersWireGuard) {
+  {
+    std::lock_guard<std::mutex> lk(A::mu(*d));
+    A::wgFailStreak(*d) = 2;
+    A::wgDisabledUntil(*d) = cooldownFromNow();
+  }
+  dev->ScriptWaits({Wait::kHandshake});
+  startSession();
+  ASSERT_TRUE(world.log.WaitFor("wgmonitor.Start"));
+  EXPECT_FALSE(lastAskedForWG());
+  EXPECT_EQ(world.log.Count("wg.Setup 192.0.2.1:51820"), 1u);
+  EXPECT_FALSE(world.log.Has("ssh.OpenChannel"));
+  EXPECT_EQ(logField(logs, "mesh connected", "data_plane"), "wg");
+  EXPECT_EQ(state(), State::kRunning);
+  EXPECT_EQ(sticky(), std::make_pair(0, base::Time()));
+  EXPECT_EQ(logField(logs, "wg handshake restored, clearing sticky-fallback", "prev_streak"), "2");
+  endSession();
+  EXPECT_FALSE(result()) << served.Message();
 }
 
 // "wg" reports the missed handshake plainly and leaves the sticky fields alone.
@@ -304,7 +448,10 @@ TEST_F(WGSessionTest, HealthStatusEndsTheSession) {
     EXPECT_EQ(result().Message(), "wg health: " + std::to_string(n));
     EXPECT_EQ(state(), State::kReconnecting);
     EXPECT_EQ(sticky(), std::make_pair(0, base::Time()));
-    EXPECT_EQ(logField(logs, "wg health degraded, triggering reconnect", "status"), "2");
+    // One line per session, each with its own status.
+    auto statuses = logFields(logs, "wg health degraded, triggering reconnect", "status");
+    ASSERT_EQ(statuses.size(), static_cast<size_t>(n - 1));
+    EXPECT_EQ(statuses.back(), std::to_string(n));
   }
   EXPECT_EQ(world.log.Count("wgmonitor.Stop"), 2u);
 }
@@ -538,6 +685,119 @@ TEST_F(WGSessionTest, EndpointResolution) {
             "such host");
 }
 
+// Relay sessions after a WireGuard session, on the fake clock.
+class WGRelayTest : public WGSessionTest {
+ protected:
+  WGRelayTest() {
+    relayPlane = true;
+    sc = std::make_shared<RelayConn>(world.log);
+  }
+  // A WireGuard session whose handshake is seen (the path is recorded), ended by the health
+  // watch.
+  void goodWireGuardSession() {
+    size_t starts = world.log.Count("wgmonitor.Start");
+    dev->ScriptWaits({Wait::kHandshake});
+    startSession();
+    ASSERT_TRUE(world.log.WaitFor("wgmonitor.Start", starts + 1));
+    ASSERT_TRUE(monitor.Report(wg::HealthUnhealthy));
+    ASSERT_EQ(result().Message(), "wg health: 2");
+    std::lock_guard<std::mutex> lk(A::mu(*d));
+    ASSERT_TRUE(A::lastWGEndpoint(*d));
+  }
+  // From now on the node answers "tun-setup" with the relay only.
+  void nodeStopsOfferingWireGuard() {
+    std::lock_guard<std::mutex> lk(sc->mu);
+    sc->replies[std::string(core::kMeshRequestTunSetup)] = {
+        true, R"({"client_ip":"100.64.0.2","gateway":"100.64.0.1","subnet":"100.64.0.0/10"})"};
+  }
+  bool until(const std::function<bool()>& pred) {
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return pred();
+  }
+};
+
+// The node stops offering WireGuard after one WireGuard session: the relay it serves is no
+// fallback and is never ended, over more recovery periods than five probes need. After missed
+// handshakes the relay is the fallback, and five probes bring WireGuard back.
+TEST_F(WGRelayTest, RecoveryProbeOnlyBesideAFallbackRelay) {
+  struct Case {
+    const char* name;
+    int misses;  // missed handshakes between the good session and the relay
+    bool recovers;
+  } cases[] = {
+      {"node stopped offering WireGuard", 0, false},
+      {"two missed handshakes", 2, true},
+  };
+  bool first = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!first) {
+      TearDown();
+      world.log.Clear();
+      SetUp();
+    }
+    first = false;
+    ASSERT_NO_FATAL_FAILURE(goodWireGuardSession());
+    if (c.misses > 0) {
+      std::vector<Wait> waits(static_cast<size_t>(c.misses), Wait::kTimeout);
+      dev->ScriptWaits(waits);
+      for (int i = 0; i < c.misses; i++) {
+        EXPECT_EQ(runSession().Message(), "wg handshake: no handshake within 15s");
+      }
+    }
+    nodeStopsOfferingWireGuard();
+    const size_t probesBefore = probe.Calls().size();
+    probe.Script({true, true, true, true, true});
+    // The session-1 watchers are gone: the clock's only sleepers are the relay session's.
+    ASSERT_TRUE(until([&] { return clock.Sleepers() == 0; }));
+
+    startSession();
+    ASSERT_TRUE(world.log.WaitFor("relay.Read"));
+    EXPECT_EQ(lastAskedForWG(), c.misses == 0);
+    EXPECT_EQ(logFields(logs, "mesh connected", "data_plane").back(), "ssh");
+    EXPECT_EQ(state(), State::kRunning);
+
+    // Ten periods of 30 s, each marked by the peer resync's request; a probe beside the relay
+    // would sleep on the same clock.
+    const std::string resync = "ssh.SendRequest " + std::string(core::kMeshRequestPeersList);
+    for (int period = 0; period < 10 && !sessionDone; period++) {
+      size_t sleepers = c.recovers ? 2 : 1;
+      ASSERT_TRUE(until([&] { return sessionDone || clock.Sleepers() >= sleepers; }))
+          << "period " << period;
+      size_t asked = world.log.Count(resync);
+      size_t probed = probe.Calls().size();
+      clock.Advance(30s);
+      ASSERT_TRUE(until([&] {
+        return sessionDone ||
+               (world.log.Count(resync) > asked && (!c.recovers || probe.Calls().size() > probed));
+      })) << "period "
+          << period;
+    }
+    if (!c.recovers) {
+      EXPECT_FALSE(sessionDone) << served.Message();
+      EXPECT_EQ(probe.Calls().size(), probesBefore);
+      EXPECT_FALSE(logs.Has("wgrecovery: probe loop started"));
+      EXPECT_EQ(state(), State::kRunning);
+      endSession();
+      EXPECT_FALSE(result()) << served.Message();
+      std::lock_guard<std::mutex> lk(A::mu(*d));
+      EXPECT_FALSE(A::lastWGEndpoint(*d)) << "the node declined WireGuard: its old path is gone";
+      continue;
+    }
+    EXPECT_EQ(result().Message(), "context canceled");
+    EXPECT_EQ(probe.Calls().size() - probesBefore, 5u);
+    EXPECT_EQ(state(), State::kReconnecting);
+    EXPECT_EQ(sticky(), std::make_pair(0, base::Time()));
+    A::serveDataPlaneFn(*d) = [](const ConnRef&, const DataPlaneSession&) { return Error(); };
+    runSession();
+    EXPECT_TRUE(lastAskedForWG());
+  }
+}
+
 // The loss ring, one ping per tick of the fake clock: the ping number at which the probe fires,
 // or none.
 class LossRingTest : public ::testing::Test {
@@ -634,9 +894,14 @@ class RecoveryTest : public ::testing::Test {
   void SetUp() override {
     log::SetLevel(log::Level::kDebug);
     clock.Reset();
+    kernelWG = true;
     DaemonOptions o;
     o.clock = &clock;
     o.components.probeWG = probe.Func();
+    o.components.setupWG = [](const WGSetupConfig&) -> base::Result<std::shared_ptr<wg::Device>> {
+      return Error::New("not built here");
+    };
+    o.components.wgAvailable = [this] { return kernelWG.load(); };
     d = Daemon::New("", std::move(o));
     std::lock_guard<std::mutex> lk(A::mu(*d));
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -664,6 +929,7 @@ class RecoveryTest : public ::testing::Test {
   JumpClock clock;
   fakes::CallLog calls;
   fakes::FakeWgProbe probe{calls};
+  std::atomic<bool> kernelWG{true};
   std::unique_ptr<Daemon> d;
   ConnRef conn;
 };
@@ -753,6 +1019,37 @@ TEST_F(RecoveryTest, NothingToProbe) {
     SetUp();
   }
   EXPECT_FALSE(logs.Has("wgrecovery: probe loop started"));
+}
+
+// Only a relay that stands in for a failed WireGuard is probed, and only on a kernel with
+// WireGuard: a fail streak or a running cooldown makes it one.
+TEST_F(RecoveryTest, ProbesOnlyAFallbackOnAKernelWithWireGuard) {
+  struct Case {
+    const char* name;
+    int streak;
+    base::Duration left;  // of the cooldown; zero: none set
+    bool kernel;
+    bool probes;
+  } cases[] = {
+      {"streak and cooldown", 2, 30s, true, true}, {"streak only", 1, 0s, true, true},
+      {"cooldown only", 0, 10s, true, true},       {"cooldown passed", 0, -1s, true, false},
+      {"no fallback", 0, 0s, true, false},         {"no kernel WireGuard", 2, 30s, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    kernelWG = c.kernel;
+    {
+      std::lock_guard<std::mutex> lk(A::mu(*d));
+      A::wgFailStreak(*d) = c.streak;
+      A::wgDisabledUntil(*d) = c.left == 0s ? base::Time() : clock.WallNow().Add(c.left);
+    }
+    size_t before = probe.Calls().size();
+    probe.Script({true, true, true, true, true});
+    EXPECT_EQ(run(), c.probes);
+    EXPECT_EQ(probe.Calls().size() - before, c.probes ? 5u : 0u);
+  }
 }
 
 TEST_F(RecoveryTest, BadKeyIsLoggedWithoutTheKey) {
