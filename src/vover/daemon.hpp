@@ -381,6 +381,9 @@ class Daemon {
   void failOpenExit();
   void failOpenWake(const ConnRef& conn, tunroute::CountrySplitMode mode);
   void handleMeshRouteUpdate(const ConnRef& conn, client::IncomingRequest& req);
+  // The canonical text of a pushed prefix when this device offers it (its advertised routes, or
+  // the default routes while it offers an exit); empty otherwise.
+  std::string advertisedPrefixKeyLocked(const std::string& text) const;
   void handleMeshExitAssignment(const ConnRef& conn, client::IncomingRequest& req);
   void handleMeshCountryPresetUpdated(const ConnRef& conn, const client::IncomingRequest& req);
 
