@@ -139,8 +139,16 @@ void Daemon::refreshCountrySplitOnce() {
               {{"error", fetched.Err()}, {"countries", countries}});
     return;
   }
-  std::vector<std::string> effective =
-      cidrext::effectiveCountrySplitCIDRs(*fetched, split.extraRoutes, split.overrideRoutes);
+  // Computed under the router's cap: a hostile preset is refused before it costs memory, with
+  // the error the router gives for too long a list.
+  auto computed = cidrext::effectiveCountrySplitCIDRs(
+      *fetched, split.extraRoutes, split.overrideRoutes, tunroute::kMaxCountrySplitPrefixes);
+  if (!computed) {
+    log::Warn("country-split: SetCountrySplit failed",
+              {{"error", computed.Err()}, {"countries", countries}});
+    return;
+  }
+  std::vector<std::string> effective = std::move(*computed);
   const uint64_t digest = listDigest(effective);
   uint64_t epoch = 0;
   {

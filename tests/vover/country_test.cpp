@@ -223,8 +223,8 @@ TEST_F(CountrySplitTest, InstallsCountryPlusExtraMinusOverrideTowardsTheExitPeer
   EXPECT_EQ(fetcher().lastAddress, "https://cp.example.test");
   EXPECT_EQ(fetcher().lastToken, "dtok-1");
   EXPECT_EQ(splits(), std::vector<std::string>{
-                          "router.SetCountrySplit include 10.128.0.0/9,10.64.0.0/10,10.32.0.0/11,"
-                          "10.16.0.0/12,10.8.0.0/13,10.4.0.0/14,10.2.0.0/15,10.0.0.0/16,"
+                          "router.SetCountrySplit include 10.0.0.0/16,10.2.0.0/15,10.4.0.0/14,"
+                          "10.8.0.0/13,10.16.0.0/12,10.32.0.0/11,10.64.0.0/10,10.128.0.0/9,"
                           "192.0.2.0/24 100.64.0.9"});
   EXPECT_EQ(logs.Count(log::Level::kInfo, "country-split applied"), 1u) << logs.All();
   EXPECT_TRUE(logs.Has("cidr_count=9")) << logs.All();
@@ -328,7 +328,7 @@ TEST_F(CountrySplitTest, ExitPeerAbsentOrUnparsableAndRouterRefusals) {
 TEST_F(CountrySplitTest, AnUnchangedPresetReloadsNothing) {
   up(include("de"));
   setPresetPrefixes({"192.0.2.0/24", "10.0.0.0/8"});
-  const std::string first = "router.SetCountrySplit include 192.0.2.0/24,10.0.0.0/8 100.64.0.9";
+  const std::string first = "router.SetCountrySplit include 10.0.0.0/8,192.0.2.0/24 100.64.0.9";
   fakes::LogCapture logs;
   for (int i = 0; i < 50; i++) {
     push(R"({"country_code":"de","version":)" + std::to_string(i + 1) + "}");
