@@ -1,5 +1,6 @@
 // The country split of the options, the refresh that installs it towards the exit peer, and
 // the node's push that asks for one, with the fakes of FakeWorld.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -391,6 +392,24 @@ TEST_F(CountrySplitTest, AnUnchangedPresetReloadsNothing) {
   }
   EXPECT_EQ(splits(),
             std::vector<std::string>{"router.SetCountrySplit include 192.0.2.0/24 100.64.0.9"});
+}
+
+// A preset whose effective list would pass the router's cap is refused before it is built, as
+// the router would refuse it, and the split installed before stays.
+TEST_F(CountrySplitTest, AnEffectiveListPastTheCapIsRefusedBeforeTheRouter) {
+  UpRequest r = include("de");
+  for (uint32_t i = 0; i < 60000; i++) {
+    r.ExitNodeExtraExcludeRoutes.push_back(
+        fmt::format("2001:db8:{:x}:{:x}::1/128", i >> 8, (i & 0xff) << 8));
+  }
+  up(r);
+  setPresetPrefixes({"::/0"});
+  fakes::LogCapture logs;
+  A::applyCountrySplit(*d);
+  EXPECT_TRUE(splits().empty());
+  EXPECT_EQ(logs.Count(log::Level::kWarn, "country-split: SetCountrySplit failed"), 1u)
+      << logs.All().substr(0, 2000);
+  EXPECT_TRUE(logs.Has("prefixes, more than 1000000")) << logs.All().substr(0, 2000);
 }
 
 TEST_F(CountrySplitTest, PushRefreshesOnlyItsCountryAndReturnsAtOnce) {
