@@ -19,7 +19,10 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/exec.hpp"
 #include "base/file.hpp"
@@ -167,7 +170,7 @@ void benchEffectiveList(const Lists& lists) {
       lists.a.size(), kOverrides, ms, count);
   std::vector<std::string> slash8(1, "10.0.0.0/8"), inside;
   for (int i = 0; i < 8000; i++) {
-    inside.push_back(fmt::format("10.{}.{}.{}/32", i / 65536, (i / 256) % 256 * 7 % 256, i % 256));
+    inside.push_back(fmt::format("10.{}.{}.{}/32", i % 251, (i * 7) % 256, i % 256));
   }
   std::tie(ms, count, err) = time(slash8, inside);
   std::printf("effective list: one /8 minus 8000 /32 inside it: %.1f ms (%zu prefixes)\n", ms,
