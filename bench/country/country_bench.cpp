@@ -19,7 +19,10 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/exec.hpp"
 #include "base/file.hpp"
@@ -139,6 +142,43 @@ Lists makeLists() {
     }
   }
   return l;
+}
+
+// ---- the effective list alone: overrides, and the shapes a hostile preset may take
+
+void benchEffectiveList(const Lists& lists) {
+  auto time = [](const std::vector<std::string>& preset, const std::vector<std::string>& ov) {
+    std::vector<double> ms;
+    size_t count = 0;
+    std::string err;
+    for (int rep = 0; rep < kReps; rep++) {
+      auto t0 = Clock::now();
+      auto got = vover::cidrext::effectiveCountrySplitCIDRs(
+          preset, {}, ov, vover::tunroute::kMaxCountrySplitPrefixes);
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      if (got)
+        count = got->size();
+      else
+        err = got.Err().Message();
+    }
+    std::sort(ms.begin(), ms.end());
+    return std::make_tuple(ms[ms.size() / 2], count, err);
+  };
+  auto [ms, count, err] = time(lists.a, lists.overrides);
+  std::printf(
+      "effective list: %zu prefixes minus %d overrides inside them: %.1f ms (%zu prefixes)\n",
+      lists.a.size(), kOverrides, ms, count);
+  std::vector<std::string> slash8(1, "10.0.0.0/8"), inside;
+  for (int i = 0; i < 8000; i++) {
+    inside.push_back(fmt::format("10.{}.{}.{}/32", i % 251, (i * 7) % 256, i % 256));
+  }
+  std::tie(ms, count, err) = time(slash8, inside);
+  std::printf("effective list: one /8 minus 8000 /32 inside it: %.1f ms (%zu prefixes)\n", ms,
+              count);
+  std::vector<std::string> all(100000, "::/0");
+  std::tie(ms, count, err) = time(all, {"2001:db8::1/128"});
+  std::printf("effective list: 100000 x ::/0 minus one /128: %.1f ms (%zu prefixes%s%s)\n", ms,
+              count, err.empty() ? "" : ", ", err.c_str());
 }
 
 // ---- namespaces and measurements
@@ -454,13 +494,13 @@ int main() {
     if (auto err = r->Configure(meshConfig())) die(err.Message());
     auto warm = fetcher->FetchMany(ctx, cp.URL(), "dtok-0001", {"de"});
     if (!warm) die("fetch: " + warm.Err().Message());
-    mustSplit(*r, vover::cidrext::effectiveCountrySplitCIDRs(*warm, {}, lists.overrides));
+    mustSplit(*r, *vover::cidrext::effectiveCountrySplitCIDRs(*warm, {}, lists.overrides));
     Chain c{};
     auto t0 = Clock::now();
     auto fetched = fetcher->FetchMany(ctx, cp.URL(), "dtok-0001", {"de"});
     if (!fetched) die("fetch: " + fetched.Err().Message());
     auto t1 = Clock::now();
-    auto effective = vover::cidrext::effectiveCountrySplitCIDRs(*fetched, {}, lists.overrides);
+    auto effective = *vover::cidrext::effectiveCountrySplitCIDRs(*fetched, {}, lists.overrides);
     auto t2 = Clock::now();
     mustSplit(*r, effective);
     auto t3 = Clock::now();
@@ -475,5 +515,6 @@ int main() {
       "ms, effective list %.0f ms (%zu prefixes), SetCountrySplit %.0f ms, total %.0f ms\n",
       kOverrides, ch.fetchMs, ch.subtractMs, ch.count, ch.installMs,
       ch.fetchMs + ch.subtractMs + ch.installMs);
+  benchEffectiveList(lists);
   return 0;
 }

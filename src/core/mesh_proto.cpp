@@ -101,6 +101,37 @@ Error checkEndpoint(const char* key, std::string& v, Family f, bool allowName) {
   return Error();
 }
 
+// A list of peers, entry by entry: the ones that decode are kept, the others noted in
+// `dropped`. Only a list that is not a list fails.
+Error decodePeers(const Json& j, std::vector<MeshPeerInfo>& out, DroppedPeers& dropped) {
+  out.clear();
+  dropped = DroppedPeers{};
+  if (j.is_null()) return Error();
+  if (!j.is_array()) return base::json::TypeError(j, "array");
+  out.reserve(j.size());
+  size_t i = 0;
+  for (const auto& e : j) {
+    MeshPeerInfo p;
+    if (Error err = base::json::Decode(e, p)) {
+      if (dropped.described.size() < DroppedPeers::kMaxDescribed) {
+        std::string who = fmt::format("peers[{}]", i);
+        if (e.is_object()) {
+          auto ip = e.find("ip");
+          if (ip != e.end() && ip->is_string()) {
+            who += " ip " + quoted(std::string_view(ip->get_ref<const std::string&>()));
+          }
+        }
+        dropped.described.push_back(who + ": " + err.Message());
+      }
+      dropped.count++;
+    } else {
+      out.push_back(std::move(p));
+    }
+    i++;
+  }
+  return Error();
+}
+
 template <class T>
 Json listOf(const std::vector<T>& v) {
   Json a = Json::array();
@@ -187,6 +218,11 @@ Error FromJson(const Json& j, MeshPeerInfo& out) {
   return checkPrefixList("advertised_subnets", out.AdvertisedSubnets);
 }
 
+Error FromJson(const Json& j, MeshPeerList& out) {
+  if (Error err = decodePeers(j, out.Peers, out.Dropped)) return err;
+  return Error();
+}
+
 Error FromJson(const Json& j, TunSetupResponse& out) {
   if (Error err = requireObject(j)) return err;
   base::json::ObjectReader r(j);
@@ -194,7 +230,6 @@ Error FromJson(const Json& j, TunSetupResponse& out) {
       .Field("gateway", out.Gateway)
       .Field("subnet", out.Subnet)
       .Field("mtu", out.MTU)
-      .Field("peers", out.Peers)
       .Field("client_ipv6", out.ClientIPv6)
       .Field("ipv6_gateway", out.IPv6Gateway)
       .Field("ipv6_subnet", out.IPv6Subnet)
@@ -202,6 +237,11 @@ Error FromJson(const Json& j, TunSetupResponse& out) {
       .Field("wg_server_pubkey", out.WGServerPubKey)
       .Field("assigned_exit_peer", out.AssignedExitPeer);
   if (Error err = r.Finish()) return err;
+  if (auto it = j.find("peers"); it != j.end()) {
+    if (Error err = decodePeers(*it, out.Peers, out.Dropped)) {
+      return err.Wrap("field \"peers\"");
+    }
+  }
   if (Error err = checkAddr("client_ip", out.ClientIP, Family::k4)) return err;
   if (Error err = checkAddr("gateway", out.Gateway, Family::k4)) return err;
   if (Error err = checkPrefixText("subnet", out.Subnet, Family::k4)) return err;
@@ -234,12 +274,17 @@ Error FromJson(const Json& j, MeshTopologyNode& out) {
 Error FromJson(const Json& j, MeshStateSyncResponse& out) {
   if (Error err = requireObject(j)) return err;
   base::json::ObjectReader r(j);
-  r.Field("peers", out.Peers)
-      .Field("nodes", out.Nodes)
+  r.Field("nodes", out.Nodes)
       .Field("krl_serials", out.KRLSerials)
       .Field("team_active", out.TeamActive)
       .Field("role_flags", out.RoleFlags);
-  return r.Finish();
+  if (Error err = r.Finish()) return err;
+  if (auto it = j.find("peers"); it != j.end()) {
+    if (Error err = decodePeers(*it, out.Peers, out.Dropped)) {
+      return err.Wrap("field \"peers\"");
+    }
+  }
+  return Error();
 }
 
 Error FromJson(const Json& j, MeshPeerEvent& out) {
@@ -383,6 +428,10 @@ Json ToJson(const AssignedExitPeer& v) {
   base::PutText(j, "client_ipv6", v.ClientIPv6);
   base::PutText(j, "hostname", v.Hostname);
   return j;
+}
+
+Json ToJson(const MeshPeerList& v) {
+  return listOf(v.Peers);
 }
 
 Json ToJson(const MeshPeerInfo& v) {
@@ -558,6 +607,7 @@ VOVER_MESH_PAYLOAD(TunSetupRequest)
 VOVER_MESH_PAYLOAD(AssignedExitPeer)
 VOVER_MESH_PAYLOAD(MeshPeerInfo)
 VOVER_MESH_PAYLOAD(std::vector<MeshPeerInfo>)
+VOVER_MESH_PAYLOAD(MeshPeerList)
 VOVER_MESH_PAYLOAD(TunSetupResponse)
 VOVER_MESH_PAYLOAD(MeshTopologyNode)
 VOVER_MESH_PAYLOAD(MeshStateSyncResponse)

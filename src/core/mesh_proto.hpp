@@ -112,6 +112,24 @@ struct AssignedExitPeer {
 // One mesh peer; "ip" is its identity in every list.
 // MeshPeerInfo: core/mesh_peer_info.hpp.
 
+// The peer entries a list left out because they did not decode (a host name that is no DNS
+// name, an address that does not parse), each described for the caller's warning. A list of
+// peers describes other hosts, named whatever those hosts are called: one odd entry must not
+// spoil the reply. Never encoded, and no part of a record's value.
+struct DroppedPeers {
+  static constexpr size_t kMaxDescribed = 16;
+  std::vector<std::string> described;  // the first kMaxDescribed
+  size_t count = 0;                    // all of them
+  bool operator==(const DroppedPeers&) const { return true; }
+};
+
+// The reply of "mesh-peers-list": a JSON list of peers.
+struct MeshPeerList {
+  std::vector<MeshPeerInfo> Peers;
+  DroppedPeers Dropped;
+  bool operator==(const MeshPeerList&) const = default;
+};
+
 // Node -> daemon, the accepted reply of "tun-setup".
 struct TunSetupResponse {
   std::string ClientIP;                                    // "client_ip", IPv4
@@ -125,6 +143,7 @@ struct TunSetupResponse {
   std::string WGEndpoint;                                  // "wg_endpoint", optional: host:port
   std::string WGServerPubKey;                              // "wg_server_pubkey", optional, base64
   std::optional<core::AssignedExitPeer> AssignedExitPeer;  // "assigned_exit_peer", optional
+  DroppedPeers Dropped;                                    // malformed entries of "peers"
 
   bool operator==(const TunSetupResponse&) const = default;
 };
@@ -148,6 +167,7 @@ struct MeshStateSyncResponse {
   std::vector<std::string> KRLSerials;  // "krl_serials", optional
   bool TeamActive = false;              // "team_active"
   std::vector<std::string> RoleFlags;   // "role_flags", optional
+  DroppedPeers Dropped;                 // malformed entries of "peers"
 
   bool operator==(const MeshStateSyncResponse&) const = default;
 };
@@ -253,6 +273,7 @@ struct TunnelTerminatePayload {
 base::Error FromJson(const base::Json& j, TunSetupRequest& out);
 base::Error FromJson(const base::Json& j, AssignedExitPeer& out);
 base::Error FromJson(const base::Json& j, MeshPeerInfo& out);
+base::Error FromJson(const base::Json& j, MeshPeerList& out);
 base::Error FromJson(const base::Json& j, TunSetupResponse& out);
 base::Error FromJson(const base::Json& j, MeshTopologyNode& out);
 base::Error FromJson(const base::Json& j, MeshStateSyncResponse& out);
@@ -273,6 +294,7 @@ base::Error FromJson(const base::Json& j, TunnelTerminatePayload& out);
 base::Json ToJson(const TunSetupRequest& v);
 base::Json ToJson(const AssignedExitPeer& v);
 base::Json ToJson(const MeshPeerInfo& v);
+base::Json ToJson(const MeshPeerList& v);
 base::Json ToJson(const TunSetupResponse& v);
 base::Json ToJson(const MeshTopologyNode& v);
 base::Json ToJson(const MeshStateSyncResponse& v);

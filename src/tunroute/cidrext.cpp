@@ -34,57 +34,6 @@ Addr flipBit(const Addr& a, int bit) {
   return addrLike(a, b);
 }
 
-// The last address of a network.
-Addr lastAddr(const Prefix& p) {
-  Bytes b = bytesOf(p.Address());
-  for (int i = p.Bits(); i < p.Address().BitLen(); i++) {
-    b[static_cast<size_t>(i / 8)] |= static_cast<uint8_t>(0x80u >> (i % 8));
-  }
-  return addrLike(p.Address(), b);
-}
-
-// One removal over the whole current list.
-std::vector<Prefix> subtractOne(const std::vector<Prefix>& list, const Prefix& r) {
-  std::vector<Prefix> out;
-  out.reserve(list.size());
-  for (const auto& e : list) {
-    if (!e.Overlaps(r)) {
-      out.push_back(e);
-    } else if (e.Bits() < r.Bits()) {
-      auto parts = excludePrefix(e, r);
-      out.insert(out.end(), parts.begin(), parts.end());
-    }
-  }
-  return out;
-}
-
-// The removals of one family, sorted by network, each with its place in the given order.
-using Index = std::vector<std::pair<Prefix, size_t>>;
-
-bool byPrefix(const std::pair<Prefix, size_t>& a, const std::pair<Prefix, size_t>& b) {
-  return a.first < b.first;
-}
-
-// The places of every removal that overlaps e: those starting inside e, and those that
-// strictly contain it (one possible network per shorter length).
-std::vector<size_t> overlapping(const Index& ix, const std::vector<int>& lengths, const Prefix& e) {
-  std::vector<size_t> out;
-  const Prefix net = e.Masked();
-  const Addr last = lastAddr(net);
-  auto it = std::lower_bound(ix.begin(), ix.end(),
-                             std::make_pair(Prefix(net.Address(), 0), size_t{0}), byPrefix);
-  for (; it != ix.end() && it->first.Address() <= last; ++it) out.push_back(it->second);
-  for (int l : lengths) {
-    if (l >= net.Bits()) break;
-    Prefix outer = Prefix(net.Address(), l).Masked();
-    if (outer.Address() == net.Address()) continue;  // found by the scan above
-    auto [lo, hi] =
-        std::equal_range(ix.begin(), ix.end(), std::make_pair(outer, size_t{0}), byPrefix);
-    for (; lo != hi; ++lo) out.push_back(lo->second);
-  }
-  return out;
-}
-
 // A network as numbers: its first address (IPv4 in the low 32 bits) and its length. Two halves
 // of 64 bits, as 32-bit targets have no 128-bit integer.
 struct net {
@@ -165,6 +114,122 @@ void mergeFamily(std::vector<net>& nets, bool v6, std::vector<Prefix>& result) {
   for (size_t i = 0; i < kept; i++) result.push_back(prefixOf(nets[i], v6));
 }
 
+// An address as a number, in the two halves of net.
+struct u128 {
+  uint64_t hi = 0, lo = 0;
+  bool operator==(const u128&) const = default;
+};
+
+bool less(const u128& a, const u128& b) {
+  return a.hi != b.hi ? a.hi < b.hi : a.lo < b.lo;
+}
+u128 plus1(u128 v) {
+  if (++v.lo == 0) v.hi++;
+  return v;
+}
+u128 minus1(u128 v) {
+  if (v.lo-- == 0) v.hi--;
+  return v;
+}
+
+// A closed range of addresses of one family.
+struct span {
+  u128 first, last;
+};
+
+// Networks of one family as the fewest ranges: sorted, disjoint, and no two that touch.
+std::vector<span> spansOf(std::vector<net>& nets, int width) {
+  std::sort(nets.begin(), nets.end(), startBefore);
+  std::vector<span> out;
+  for (const net& n : nets) {
+    auto [hi, lo] = lastOf(n, width);
+    span s{{n.hi, n.lo}, {hi, lo}};
+    if (!out.empty()) {
+      span& prev = out.back();
+      // Inside or right after the previous range (which cannot be the family's last address
+      // when something starts after it).
+      if (!less(prev.last, s.first) || plus1(prev.last) == s.first) {
+        if (less(prev.last, s.last)) prev.last = s.last;
+        continue;
+      }
+    }
+    out.push_back(s);
+  }
+  return out;
+}
+
+// Number of trailing zero bits, `width` for zero.
+int trailingZeros(const u128& v, int width) {
+  if (v.lo != 0) return std::min(width, __builtin_ctzll(v.lo));
+  if (v.hi != 0) return std::min(width, 64 + __builtin_ctzll(v.hi));
+  return width;
+}
+
+// Collects the result up to the cap; past it only counts, so the error can say how many.
+struct sink {
+  size_t cap;
+  size_t count = 0;
+  std::vector<Prefix>& out;
+  void add(const net& n, bool v6) {
+    if (count++ < cap) out.push_back(prefixOf(n, v6));
+  }
+};
+
+// The fewest networks that cover [first, last] exactly, ascending.
+void coverSpan(u128 first, const u128& last, int width, bool v6, sink& s) {
+  for (;;) {
+    int host = trailingZeros(first, width);
+    for (;;) {
+      auto [hi, lo] = lastOf(net{0, 0, width - host}, width);
+      u128 end{first.hi | hi, first.lo | lo};
+      if (!less(last, end)) {
+        s.add(net{first.hi, first.lo, width - host}, v6);
+        if (end == last) return;
+        first = plus1(end);
+        break;
+      }
+      host--;
+    }
+  }
+}
+
+// base minus remove, both as ranges, in one sweep.
+void subtractSpans(const std::vector<span>& base, const std::vector<span>& remove, int width,
+                   bool v6, sink& s) {
+  size_t j = 0;
+  for (const span& b : base) {
+    u128 cur = b.first;
+    bool left = true;  // part of b from cur on is still to be emitted
+    while (j < remove.size() && less(remove[j].last, cur)) j++;
+    for (size_t k = j; k < remove.size() && !less(b.last, remove[k].first); k++) {
+      const span& r = remove[k];
+      if (less(cur, r.first)) coverSpan(cur, minus1(r.first), width, v6, s);
+      if (!less(r.last, b.last)) {
+        left = false;
+        break;
+      }
+      cur = plus1(r.last);
+      j = k;  // a removal may reach into the next base range
+    }
+    if (left) coverSpan(cur, b.last, width, v6, s);
+  }
+}
+
+// A family's valid prefixes as networks with their host bits cleared.
+std::array<std::vector<net>, 2> netsByFamily(const std::vector<Prefix>& list) {
+  std::array<std::vector<net>, 2> nets;
+  for (const auto& p : list) {
+    if (!p.Valid()) continue;
+    net n = netOf(p);
+    const int width = p.Address().Is4() ? 32 : 128;
+    auto [hi, lo] = lastOf(net{0, 0, n.bits}, width);
+    n.hi &= ~hi;
+    n.lo &= ~lo;
+    nets[p.Address().Is4() ? 0 : 1].push_back(n);
+  }
+  return nets;
+}
+
 }  // namespace
 
 std::vector<Prefix> parsePrefixes(const std::vector<std::string>& texts) {
@@ -189,47 +254,24 @@ std::vector<Prefix> excludePrefix(const Prefix& container, const Prefix& contain
   return out;
 }
 
-std::vector<Prefix> SubtractPrefixes(const std::vector<Prefix>& base,
-                                     const std::vector<Prefix>& remove) {
-  // Removing r changes only the elements that overlap r, and what an element becomes lies
-  // inside it, so each element meets only its own overlapping removals, in their order: the
-  // result is that of one pass over the whole list per removal, without its cost.
-  std::array<Index, 2> ix;
-  // The lengths the removals of each family have, ascending.
-  std::array<std::vector<int>, 2> lengths;
-  for (size_t i = 0; i < remove.size(); i++) {
-    if (!remove[i].Valid()) continue;
-    const int f = remove[i].Address().Is4() ? 0 : 1;
-    ix[f].emplace_back(remove[i].Masked(), i);
-    lengths[f].push_back(remove[i].Bits());
-  }
-  for (int f = 0; f < 2; f++) {
-    std::sort(ix[f].begin(), ix[f].end(), byPrefix);
-    std::sort(lengths[f].begin(), lengths[f].end());
-    lengths[f].erase(std::unique(lengths[f].begin(), lengths[f].end()), lengths[f].end());
-  }
-
+base::Result<std::vector<Prefix>> SubtractPrefixes(const std::vector<Prefix>& base,
+                                                   const std::vector<Prefix>& remove, size_t cap) {
+  // Both lists become sorted ranges first, so an entry repeated a hundred thousand times, or
+  // thousands of removals inside one entry, cost a sort and one sweep, and nothing past the
+  // cap is ever held.
+  auto b = netsByFamily(base);
+  auto r = netsByFamily(remove);
   std::vector<Prefix> out;
-  out.reserve(base.size());
-  std::vector<Prefix> masked;
-  masked.reserve(remove.size());
-  for (const auto& r : remove) masked.push_back(r.Masked());
-  for (const auto& e : base) {
-    if (!e.Valid()) {
-      out.push_back(e);
-      continue;
-    }
-    const int f = e.Address().Is4() ? 0 : 1;
-    std::vector<size_t> hits = overlapping(ix[f], lengths[f], e);
-    if (hits.empty()) {
-      out.push_back(e);
-      continue;
-    }
-    std::sort(hits.begin(), hits.end());
-    hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
-    std::vector<Prefix> parts{e};
-    for (size_t i : hits) parts = subtractOne(parts, masked[i]);
-    out.insert(out.end(), parts.begin(), parts.end());
+  sink s{cap, 0, out};
+  for (int f = 0; f < 2; f++) {
+    const int width = f == 0 ? 32 : 128;
+    std::vector<span> bs = spansOf(b[f], width);
+    std::vector<net>().swap(b[f]);
+    std::vector<span> rs = spansOf(r[f], width);
+    subtractSpans(bs, rs, width, f == 1, s);
+  }
+  if (s.count > cap) {
+    return base::Errorf("country-split: {} prefixes, more than {}", s.count, cap);
   }
   return out;
 }
@@ -272,16 +314,19 @@ std::vector<std::string> mergePresetCIDRs(
   return out;
 }
 
-std::vector<std::string> effectiveCountrySplitCIDRs(const std::vector<std::string>& country,
-                                                    const std::vector<std::string>& extra,
-                                                    const std::vector<std::string>& overrides) {
+base::Result<std::vector<std::string>> effectiveCountrySplitCIDRs(
+    const std::vector<std::string>& country, const std::vector<std::string>& extra,
+    const std::vector<std::string>& overrides, size_t cap) {
   std::vector<Prefix> list = parsePrefixes(country);
   std::vector<Prefix> more = parsePrefixes(extra);
   list.insert(list.end(), more.begin(), more.end());
-  if (!overrides.empty()) list = SubtractPrefixes(list, parsePrefixes(overrides));
+  std::vector<Prefix>().swap(more);
+  auto kept = SubtractPrefixes(list, parsePrefixes(overrides), cap);
+  if (!kept) return kept.Err();
+  std::vector<Prefix>().swap(list);
   std::vector<std::string> out;
-  out.reserve(list.size());
-  for (const auto& p : list) out.push_back(p.String());
+  out.reserve(kept->size());
+  for (const auto& p : *kept) out.push_back(p.String());
   return out;
 }
 

@@ -3,9 +3,12 @@
 // Prefix arithmetic of the country split: parsing lists of prefix texts, subtraction, the
 // canonical merge the classifier loads, and the lists a preset and a split's options give.
 // Pure logic on base's address values, so the cross build takes it.
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/netip.hpp"
 
 namespace vover::cidrext {
@@ -14,12 +17,13 @@ namespace vover::cidrext {
 // entries that do not parse are left out. Order is kept and nothing is de-duplicated.
 std::vector<base::Prefix> parsePrefixes(const std::vector<std::string>& texts);
 
-// The base list with every address of `remove` taken out, one removal after another in the
-// given order: an element that does not overlap a removal stays, one that strictly contains
-// it is replaced in place by excludePrefix, one that lies inside it is dropped. Prefixes of
-// different families never overlap; an invalid prefix overlaps nothing and stays as it is.
-std::vector<base::Prefix> SubtractPrefixes(const std::vector<base::Prefix>& base,
-                                           const std::vector<base::Prefix>& remove);
+// The addresses of `base` without those of `remove`, in the canonical form of MergePrefixes
+// (sorted, IPv4 first, the fewest networks). Both lists are merged before the subtraction,
+// which is one sweep over the sorted ranges. Invalid prefixes are left out of both. A result of
+// more than `cap` prefixes is an error, and no more than `cap` of them are ever held.
+base::Result<std::vector<base::Prefix>> SubtractPrefixes(const std::vector<base::Prefix>& base,
+                                                         const std::vector<base::Prefix>& remove,
+                                                         size_t cap = SIZE_MAX);
 
 // The prefixes that cover `container` without `contained` (which it must strictly contain),
 // the largest first: (contained length - container length) of them.
@@ -36,10 +40,10 @@ std::vector<base::Prefix> MergePrefixes(std::vector<base::Prefix> list);
 std::vector<std::string> mergePresetCIDRs(
     const std::vector<const std::vector<std::string>*>& lists);
 
-// The country's prefixes and the extra ones, minus the override ones, as canonical network
-// texts in order (parsePrefixes of each list, then SubtractPrefixes).
-std::vector<std::string> effectiveCountrySplitCIDRs(const std::vector<std::string>& country,
-                                                    const std::vector<std::string>& extra,
-                                                    const std::vector<std::string>& overrides);
+// The country's prefixes and the extra ones, minus the override ones (parsePrefixes of each
+// list, then SubtractPrefixes), as canonical network texts; more than `cap` is an error.
+base::Result<std::vector<std::string>> effectiveCountrySplitCIDRs(
+    const std::vector<std::string>& country, const std::vector<std::string>& extra,
+    const std::vector<std::string>& overrides, size_t cap = SIZE_MAX);
 
 }  // namespace vover::cidrext

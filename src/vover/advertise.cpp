@@ -7,10 +7,13 @@
 // then take the exit lock. Each install and reconcile notes exitEpoch first and does nothing
 // once a teardown has moved it on, so a Down during an install can no longer leave tables,
 // rules or a recorded installation behind.
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/mesh_records.hpp"
+#include "base/netip.hpp"
 #include "base/strings.hpp"
 #include "core/mesh_proto.hpp"
 #include "log/log.hpp"
@@ -22,6 +25,18 @@ namespace {
 
 std::string listText(const std::vector<std::string>& v) {
   return "[" + base::Join(v, " ") + "]";
+}
+
+// What one pushed status may hold, and how much of an outside field goes into a log line.
+constexpr size_t kMaxRouteStatusBytes = 256;
+constexpr size_t kMaxLoggedField = 128;
+
+// At most `max` bytes, never splitting a UTF-8 sequence (the decoder has checked the encoding).
+std::string cutUtf8(std::string_view s, size_t max) {
+  if (s.size() <= max) return std::string(s);
+  size_t cut = max;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) cut--;
+  return std::string(s.substr(0, cut));
 }
 
 }  // namespace
@@ -73,17 +88,43 @@ void Daemon::handleMeshRouteUpdate(const ConnRef& conn, client::IncomingRequest&
     return;
   }
   if (req.WantReply()) (void)req.Reply(true, "");
-  // The status as the control plane words it; "reason" is not kept.
-  if (!storeIfCurrent(conn, [&] {
-        if (!advertiseStatus) advertiseStatus.emplace();
-        (*advertiseStatus)[ev.Prefix] = ev.Status;
-      })) {
+  // The status as the control plane words it, cut to a bounded size; "reason" is not kept.
+  std::string status = cutUtf8(ev.Status, kMaxRouteStatusBytes);
+  std::string key;
+  bool current = storeIfCurrent(conn, [&] {
+    // Only a prefix this device offers gets a status, so pushes cannot grow the record.
+    key = advertisedPrefixKeyLocked(ev.Prefix);
+    if (key.empty()) return;
+    if (!advertiseStatus) advertiseStatus.emplace();
+    (*advertiseStatus)[key] = status;
+  });
+  if (!current) return;
+  if (key.empty()) {
+    log::Debug("mesh-route-update: prefix not advertised by this device, ignored",
+               {{"route_id", base::Truncate(ev.RouteID, kMaxLoggedField)},
+                {"prefix", base::Truncate(ev.Prefix, kMaxLoggedField)}});
     return;
   }
-  log::Info("mesh-route-update applied", {{"route_id", ev.RouteID},
-                                          {"prefix", ev.Prefix},
+  log::Info("mesh-route-update applied", {{"route_id", base::Truncate(ev.RouteID, kMaxLoggedField)},
+                                          {"prefix", key},
                                           {"is_exit_node", ev.IsExitNode},
-                                          {"status", ev.Status}});
+                                          {"status", status}});
+}
+
+std::string Daemon::advertisedPrefixKeyLocked(const std::string& text) const {
+  auto pushed = base::Prefix::Parse(text);
+  if (!pushed) return {};
+  base::Prefix want = pushed->Masked();
+  auto matches = [&](std::string_view route) {
+    auto p = base::Prefix::Parse(base::TrimSpace(route));
+    return p && p->Masked() == want;
+  };
+  bool offered =
+      std::any_of(persistent.AdvertiseRoutes.begin(), persistent.AdvertiseRoutes.end(), matches);
+  if (!offered && persistent.AdvertiseExitNode) {
+    offered = matches("0.0.0.0/0") || matches("::/0");
+  }
+  return offered ? want.String() : std::string();
 }
 
 void Daemon::enableExitAdvertise() {

@@ -17,6 +17,21 @@ namespace {
 // The fetch of one refresh, under the connection's context.
 constexpr base::Duration kCountryRefreshLimit = std::chrono::seconds(60);
 
+// FNV-1a over the list, each entry closed by a byte no prefix text holds: enough to tell an
+// unchanged list (whoever could forge a collision sends the list in the first place).
+uint64_t listDigest(const std::vector<std::string>& list) {
+  uint64_t h = 14695981039346656037ull;
+  auto mix = [&h](unsigned char c) {
+    h ^= c;
+    h *= 1099511628211ull;
+  };
+  for (const auto& s : list) {
+    for (char c : s) mix(static_cast<unsigned char>(c));
+    mix(0);
+  }
+  return h;
+}
+
 }  // namespace
 
 base::Result<CountrySplit> resolveCountrySplit(const UpRequest& req) {
@@ -124,8 +139,18 @@ void Daemon::refreshCountrySplitOnce() {
               {{"error", fetched.Err()}, {"countries", countries}});
     return;
   }
-  std::vector<std::string> effective =
-      cidrext::effectiveCountrySplitCIDRs(*fetched, split.extraRoutes, split.overrideRoutes);
+  // Computed under the router's cap: a hostile preset is refused before it costs memory, with
+  // the error the router gives for too long a list.
+  auto computed = cidrext::effectiveCountrySplitCIDRs(
+      *fetched, split.extraRoutes, split.overrideRoutes, tunroute::kMaxCountrySplitPrefixes);
+  if (!computed) {
+    log::Warn("country-split: SetCountrySplit failed",
+              {{"error", computed.Err()}, {"countries", countries}});
+    return;
+  }
+  std::vector<std::string> effective = std::move(*computed);
+  const uint64_t digest = listDigest(effective);
+  uint64_t epoch = 0;
   {
     // A torn-down connection's router is not touched again (it refuses as well, having been
     // cleaned up).
@@ -143,10 +168,32 @@ void Daemon::refreshCountrySplitOnce() {
                  {{"countries", countries}});
       return;
     }
+    // The same list towards the same exit on the same router: a 304, an unchanged entity tag
+    // or a push that changed nothing reloads nothing.
+    if (countryInstalled && countryInstalled->gen == conn.gen &&
+        !countryInstalled->router.owner_before(r) && !r.owner_before(countryInstalled->router) &&
+        countryInstalled->mode == split.mode && countryInstalled->exitIP == exitIP &&
+        countryInstalled->count == effective.size() && countryInstalled->digest == digest) {
+      log::Debug(
+          "country-split: unchanged, classifier left as installed",
+          {{"countries", countries}, {"cidr_count", static_cast<int64_t>(effective.size())}});
+      return;
+    }
+    // Until this install succeeds, the router's split is not known; a clear meanwhile makes
+    // this install's record stale.
+    countryInstalled.reset();
+    epoch = countryClearEpoch;
   }
   if (base::Error err = r->SetCountrySplit(split.mode, effective, exitIP)) {
     log::Warn("country-split: SetCountrySplit failed", {{"error", err}, {"countries", countries}});
     return;
+  }
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    if (isCurrentConnLocked(conn) && router == r && countryClearEpoch == epoch) {
+      countryInstalled =
+          InstalledCountrySplit{conn.gen, r, split.mode, exitIP, effective.size(), digest};
+    }
   }
   log::Info("country-split applied",
             {{"mode", tunroute::CountrySplitModeText(split.mode)},

@@ -381,6 +381,9 @@ class Daemon {
   void failOpenExit();
   void failOpenWake(const ConnRef& conn, tunroute::CountrySplitMode mode);
   void handleMeshRouteUpdate(const ConnRef& conn, client::IncomingRequest& req);
+  // The canonical text of a pushed prefix when this device offers it (its advertised routes, or
+  // the default routes while it offers an exit); empty otherwise.
+  std::string advertisedPrefixKeyLocked(const std::string& text) const;
   void handleMeshExitAssignment(const ConnRef& conn, client::IncomingRequest& req);
   void handleMeshCountryPresetUpdated(const ConnRef& conn, const client::IncomingRequest& req);
 
@@ -515,6 +518,22 @@ class Daemon {
   std::shared_ptr<CountryPresetFetcher> countryPresetFetcher;
   bool countryRefreshRunning = false;
   bool countryRefreshPending = false;
+  // What the last successful SetCountrySplit installed, so an unchanged preset reloads nothing.
+  // Forgotten wherever the split is cleared or its router set up again.
+  struct InstalledCountrySplit {
+    uint64_t gen = 0;
+    std::weak_ptr<tunroute::Router> router;
+    tunroute::CountrySplitMode mode = tunroute::CountrySplitMode::kNone;
+    std::optional<base::Addr> exitIP;
+    size_t count = 0;
+    uint64_t digest = 0;
+  };
+  std::optional<InstalledCountrySplit> countryInstalled;
+  uint64_t countryClearEpoch = 0;
+  void forgetCountrySplitLocked() {
+    countryInstalled.reset();
+    countryClearEpoch++;
+  }
   // Fallback to direct.
   std::shared_ptr<FallbackMonitor> fallbackMonitor;
   bool fallbackEnabled = false;

@@ -396,6 +396,7 @@ void Daemon::dropExitPeer(const ConnRef& conn) {
     wg = wgDev;
     taken = std::move(activeExitPeer);
     activeExitPeer = nullptr;
+    if (taken && r) forgetCountrySplitLocked();
   }
   if (taken && r) clearExitRoutes(r, wg);
 }
@@ -445,6 +446,7 @@ void Daemon::clearStaleExitRoutes(const ConnRef& conn) {
     exitRoutesStale = false;
     r = router;
     wg = wgDev;
+    forgetCountrySplitLocked();
   }
   // Refused, not an exit or not listed: the routes go with the record.
   if (r) clearExitRoutes(r, wg);

@@ -122,6 +122,7 @@ void Daemon::failOpenWake(const ConnRef& conn, tunroute::CountrySplitMode mode) 
     r = router;
     activeExitPeer = nullptr;
     exitBindAttempted = false;
+    forgetCountrySplitLocked();
   }
   if (!r) return;
   if (mode == tunroute::CountrySplitMode::kInclude) {

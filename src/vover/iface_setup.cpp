@@ -84,6 +84,7 @@ void Daemon::undoRouterConfigure(const std::shared_ptr<tunroute::Router>& r) {
     std::lock_guard<std::mutex> lk(mu);
     // A newer connection's router owns the tables now; its own set-up configures them anew.
     if (router && router != r) return;
+    forgetCountrySplitLocked();
   }
   if (Error err = r->Cleanup()) log::Warn("failed to cleanup routes", {{"error", err}});
 }

@@ -380,6 +380,7 @@ void Daemon::downLocked() {
     dnsManager = nullptr;
   }
 
+  forgetCountrySplitLocked();
   if (router) {
     if (Error err = router->Cleanup()) log::Warn("failed to cleanup routes", {{"error", err}});
     if (Error err = router->ClearInfraBypass()) {
@@ -432,6 +433,7 @@ void Daemon::teardownDataPlaneLocked() {
     if (Error err = router->ClearExitNode()) {
       log::Warn("clear exit during data plane switch", {{"error", err}});
     }
+    forgetCountrySplitLocked();
     if (Error err = router->ClearCountrySplit()) {
       log::Warn("clear country-split during data plane switch", {{"error", err}});
     }

@@ -1,5 +1,6 @@
 // Keeping the peer list in step with the node while a session serves: the peer resync every
 // 30 s and the state sync at session start and on "mesh-config-updated".
+#include <memory>
 #include <optional>
 
 #include "base/clock.hpp"
@@ -29,21 +30,27 @@ bool Daemon::applyPeerList(const ConnRef& conn, const std::vector<core::MeshPeer
 void Daemon::runPeerResync(const ConnRef& conn, const base::Context& ctx,
                            std::shared_ptr<client::SSHConn> sc) {
   // Each exchange is a task of its own; between them no thread waits.
-  base::Every(clock, ctx, kPeerResyncPeriod, tasks.Runner("peer-resync"), [this, conn, sc] {
+  // The same bad entries every 30 s are warned about once.
+  auto seen = std::make_shared<std::vector<std::string>>();
+  base::Every(clock, ctx, kPeerResyncPeriod, tasks.Runner("peer-resync"), [this, conn, sc, seen] {
     auto reply = sc->SendRequest(core::kMeshRequestPeersList, true, "");
     if (!reply) {
       log::Debug("mesh-peers-list request failed", {{"error", reply.Err()}});
       return true;
     }
     if (!reply->accepted) return true;
-    std::vector<core::MeshPeerInfo> list;
+    core::MeshPeerList list;
     if (base::Error err = core::DecodePayload(reply->payload, list)) {
       log::Debug("mesh-peers-list invalid payload", {{"error", err}});
       return true;
     }
+    if (list.Dropped.described != *seen) {
+      warnDroppedPeers("mesh-peers-list", list.Dropped);
+      *seen = list.Dropped.described;
+    }
     bool changed = false;
     size_t count = 0;
-    if (!applyPeerList(conn, list, &changed, &count)) return false;
+    if (!applyPeerList(conn, list.Peers, &changed, &count)) return false;
     if (changed) log::Debug("mesh peers resynced", {{"count", static_cast<uint64_t>(count)}});
     retryPendingExitAssignment();
     consumeAdvertisedSubnets();
@@ -64,6 +71,7 @@ void Daemon::runStateSync(const ConnRef& conn, std::shared_ptr<client::SSHConn> 
     log::Debug("mesh-state-sync invalid payload", {{"error", err}});
     return;
   }
+  warnDroppedPeers("mesh-state-sync", resp.Dropped);
   bool changed = false;
   size_t count = 0;
   if (!applyPeerList(conn, resp.Peers, &changed, &count)) return;

@@ -131,6 +131,7 @@ base::Error Daemon::handleMeshChannel(const ConnRef& conn, const base::Context& 
   if (Error err = core::DecodePayload(reply->payload, resp)) {
     return err.Wrap("invalid tun-setup response");
   }
+  warnDroppedPeers("tun-setup", resp.Dropped);
 
   bool current = storeIfCurrent(conn, [&] {
     if (hadInterface && !clientIP.empty() && clientIP != resp.ClientIP) {

@@ -58,6 +58,10 @@ std::string localHostname();
 // parse and carry one; otherwise the sanitised local host name.
 std::string meshHostnameFromCert(const MeshEnrollment* enrollment);
 
+// One warning per malformed peer entry a list of `source` ("tun-setup", "mesh-state-sync",
+// "mesh-peers-list") left out, naming it; the other peers and the session go on.
+void warnDroppedPeers(std::string_view source, const core::DroppedPeers& dropped);
+
 // The node's peer as the DNS manager takes it.
 core::MeshPeerInfo peerInfoFromEvent(const core::MeshPeerEvent& ev);
 

@@ -6,6 +6,7 @@
 
 #include "base/strings.hpp"
 #include "core/naming.hpp"
+#include "log/log.hpp"
 #include "vover/credentials.hpp"
 #include "vover/session.hpp"
 
@@ -49,6 +50,17 @@ const hintRule* matchHint(std::string_view text) {
 
 std::string boundNodeText(std::string_view text) {
   return base::EscapeControl(base::Truncate(text, kMaxNodeText));
+}
+
+void warnDroppedPeers(std::string_view source, const core::DroppedPeers& dropped) {
+  for (const auto& d : dropped.described) {
+    log::Warn("mesh peer entry dropped", {{"source", source}, {"peer", boundNodeText(d)}});
+  }
+  if (dropped.count > dropped.described.size()) {
+    log::Warn("mesh peer entries dropped",
+              {{"source", source},
+               {"more", static_cast<uint64_t>(dropped.count - dropped.described.size())}});
+  }
 }
 
 std::vector<Peer> convertPeers(const std::vector<core::MeshPeerInfo>& list,

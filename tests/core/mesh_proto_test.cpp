@@ -280,7 +280,6 @@ TEST(MeshProtoTest, MalformedPayloadsAreRefused) {
       {"mtu fraction", tun, R"({"mtu":1380.5})", "field \"mtu\""},
       {"mtu overflow", tun, R"({"mtu":4294967296})", "field \"mtu\""},
       {"peers not a list", tun, R"({"peers":{}})", "field \"peers\""},
-      {"peer not an object", tun, R"({"peers":[1]})", "[0]"},
       {"bad client_ip", tun, R"({"client_ip":"100.64.0.300"})", "field \"client_ip\""},
       {"client_ip with a zone", tun, R"({"client_ip":"fe80::1%eth0"})", "client_ip"},
       {"IPv6 client_ip", tun, R"({"client_ip":"fd00::1"})", "invalid IPv4 address"},
@@ -294,14 +293,6 @@ TEST(MeshProtoTest, MalformedPayloadsAreRefused) {
       {"wg endpoint port 0", tun, R"({"wg_endpoint":"203.0.113.5:0"})", "wg_endpoint"},
       {"wg endpoint port too big", tun, R"({"wg_endpoint":"203.0.113.5:65536"})", "wg_endpoint"},
       {"wg endpoint bad host", tun, R"({"wg_endpoint":"a b:51820"})", "wg_endpoint"},
-      {"bad peer ip", tun, R"({"peers":[{"ip":"100.64.0.2"},{"ip":"x"}]})", "[1]: field \"ip\""},
-      {"peer host name with a space", tun, R"({"peers":[{"ip":"100.64.0.2","hostname":"a b"}]})",
-       "invalid host name"},
-      {"peer host name with a newline", tun,
-       "{\"peers\":[{\"ip\":\"100.64.0.2\",\"hostname\":\"a\\nb\"}]}", "hostname"},
-      {"peer subnet not a prefix", tun,
-       R"({"peers":[{"ip":"100.64.0.2","advertised_subnets":["10.0.0.0/8",""]}]})",
-       "advertised_subnets"},
       {"exit peer bad address", tun, R"({"assigned_exit_peer":{"client_ip":"1"}})",
        "assigned_exit_peer"},
       {"invalid UTF-8", peerEvent, "{\"hostname\":\"\xff\"}", ""},
@@ -330,6 +321,109 @@ TEST(MeshProtoTest, MalformedPayloadsAreRefused) {
     ASSERT_TRUE(err) << c.name;
     EXPECT_NE(err.Message().find(c.want), std::string::npos) << c.name << ": " << err.Message();
   }
+}
+
+// Peer lists describe other hosts: one malformed entry is left out, named for the caller's
+// warning, and the rest of the reply stands. Each list of the protocol behaves alike.
+TEST(MeshProtoTest, MalformedPeerEntriesAreDroppedAlone) {
+  struct Decoded {
+    std::vector<MeshPeerInfo> peers;
+    DroppedPeers dropped;
+  };
+  using Decoder = std::function<base::Result<Decoded>(const std::string& list)>;
+  struct Source {
+    const char* name;
+    Decoder decode;
+  } sources[] = {
+      {"tun-setup",
+       [](const std::string& list) -> base::Result<Decoded> {
+         TunSetupResponse r;
+         if (base::Error err = DecodePayload(
+                 R"({"client_ip":"100.64.0.7","mtu":1280,"peers":)" + list + "}", r)) {
+           return err;
+         }
+         EXPECT_EQ(r.ClientIP, "100.64.0.7");
+         return Decoded{r.Peers, r.Dropped};
+       }},
+      {"mesh-state-sync",
+       [](const std::string& list) -> base::Result<Decoded> {
+         MeshStateSyncResponse r;
+         if (base::Error err = DecodePayload(R"({"team_active":true,"peers":)" + list + "}", r)) {
+           return err;
+         }
+         EXPECT_TRUE(r.TeamActive);
+         return Decoded{r.Peers, r.Dropped};
+       }},
+      {"mesh-peers-list",
+       [](const std::string& list) -> base::Result<Decoded> {
+         MeshPeerList r;
+         if (base::Error err = DecodePayload(list, r)) return err;
+         return Decoded{r.Peers, r.Dropped};
+       }},
+  };
+  const std::string good = R"({"ip":"100.64.0.2","hostname":"alice"})";
+  const std::string good2 = R"({"ip":"100.64.0.3","hostname":"carol"})";
+  struct Case {
+    const char* name;
+    std::string bad;   // the entry between two good ones
+    std::string want;  // its description holds this
+  } cases[] = {
+      {"host name with an apostrophe and a space",
+       R"({"ip":"100.64.0.9","hostname":"Bob's laptop"})",
+       R"(peers[1] ip "100.64.0.9": field "hostname": invalid host name "Bob's laptop")"},
+      {"host name with a newline", "{\"ip\":\"100.64.0.9\",\"hostname\":\"a\\nb\"}",
+       R"(invalid host name "a\nb")"},
+      {"node host name too long",
+       R"({"ip":"100.64.0.9","node_hostname":")" + std::string(64, 'a') + R"("})",
+       "field \"node_hostname\""},
+      {"bad IPv4 address", R"({"ip":"100.64.0.300","hostname":"bob"})",
+       R"(peers[1] ip "100.64.0.300": field "ip": invalid IPv4 address)"},
+      {"IPv6 address as ip", R"({"ip":"fd00::9"})", "field \"ip\": invalid IPv4 address"},
+      {"bad IPv6 address", R"({"ip":"100.64.0.9","ipv6":"100.64.0.9"})",
+       "field \"ipv6\": invalid IPv6 address"},
+      {"ip as a number", R"({"ip":9})", "peers[1]: field \"ip\""},
+      {"subnet not a prefix", R"({"ip":"100.64.0.9","advertised_subnets":["10.0.0.0/8",""]})",
+       "advertised_subnets"},
+      {"exit flag as text", R"({"ip":"100.64.0.9","is_exit_node":"yes"})", "is_exit_node"},
+      {"not an object", "7", "peers[1]: "},
+  };
+  for (const auto& s : sources) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(s.name) + ": " + c.name);
+      auto got = s.decode("[" + good + "," + c.bad + "," + good2 + "]");
+      ASSERT_TRUE(got) << got.Err().Message();
+      ASSERT_EQ(got->peers.size(), 2u);
+      EXPECT_EQ(got->peers[0].Hostname, "alice");
+      EXPECT_EQ(got->peers[1].Hostname, "carol");
+      EXPECT_EQ(got->dropped.count, 1u);
+      ASSERT_EQ(got->dropped.described.size(), 1u);
+      EXPECT_NE(got->dropped.described[0].find(c.want), std::string::npos)
+          << got->dropped.described[0];
+    }
+    SCOPED_TRACE(s.name);
+    // A clean list drops nothing; a list that is not a list still fails the reply.
+    auto clean = s.decode("[" + good + "]");
+    ASSERT_TRUE(clean);
+    EXPECT_EQ(clean->dropped.count, 0u);
+    EXPECT_TRUE(clean->dropped.described.empty());
+    EXPECT_FALSE(s.decode("{}"));
+    // Many bad entries: all counted, a bounded number described.
+    std::string many = "[" + good;
+    for (int i = 0; i < 1000; i++) many += R"(,{"ip":"x"})";
+    auto lots = s.decode(many + "]");
+    ASSERT_TRUE(lots);
+    EXPECT_EQ(lots->peers.size(), 1u);
+    EXPECT_EQ(lots->dropped.count, 1000u);
+    EXPECT_EQ(lots->dropped.described.size(), DroppedPeers::kMaxDescribed);
+  }
+  // The notes are no part of the record: what was kept encodes and decodes to an equal one.
+  TunSetupResponse r;
+  ASSERT_FALSE(DecodePayload(R"({"peers":[{"ip":"x"},{"ip":"100.64.0.2"}]})", r));
+  TunSetupResponse back;
+  ASSERT_FALSE(DecodePayload(EncodePayload(r), back));
+  EXPECT_EQ(back, r);
+  EXPECT_EQ(back.Dropped.count, 0u);
+  EXPECT_EQ(EncodePayload(MeshPeerList{r.Peers, {}}), R"([{"ip":"100.64.0.2"}])");
 }
 
 TEST(MeshProtoTest, HostNames) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/mesh_proto.hpp"
 #include "mesh_world.hpp"
@@ -360,6 +361,74 @@ TEST_F(MeshE2ETest, MeshNamesResolveThroughTheStubAndTheHostDNS) {
   ShResult host = world->InDaemonRoot("getent ahostsv4 " + name);
   EXPECT_EQ(host.status, 0) << host.out;
   EXPECT_TRUE(contains(host.out, kMeshPeerIP)) << host.out;
+}
+
+// Other clients' host names are whatever their hosts are called: one peer entry the node passes
+// on with a name that is no DNS name (or an address that is no address) is dropped with a
+// warning naming it, and the session and every other peer go on.
+TEST_F(MeshE2ETest, AMalformedPeerIsDroppedAndTheOthersResolve) {
+  opts.nodeTun = "zelkn";
+  opts.nodeScript = MeshWorld::DefaultNodeScript(true);
+  auto& replies = opts.nodeScript["replies"];
+  std::string& payload =
+      replies[std::string(core::kMeshRequestTunSetup)]["payload"].get_ref<std::string&>();
+  Json reply = Json::parse(payload);
+  reply["peers"].push_back({{"ip", "100.64.0.66"}, {"hostname", "Bob's laptop"}});
+  reply["peers"].push_back({{"ip", "100.64.0.67"}, {"hostname", "carol"}});
+  payload = reply.dump();
+  // The state sync at session start brings one more good peer and one more bad entry.
+  Json sync = {{"peers", Json::array({{{"ip", kMeshPeerIP}, {"hostname", kMeshPeerName}},
+                                      {{"ip", "100.64.0.67"}, {"hostname", "carol"}},
+                                      {{"ip", "100.64.0.300"}, {"hostname", "eve"}},
+                                      {{"ip", "100.64.0.68"}, {"hostname", "dave"}}})},
+               {"nodes", Json::array()},
+               {"team_active", true}};
+  replies[std::string(core::kMeshRequestStateSync)] = {{"ok", true}, {"payload", sync.dump()}};
+  ASSERT_TRUE(beginEnrolled());
+  ASSERT_NO_FATAL_FAILURE(upRunning());
+
+  auto resolve = [&](const std::string& name) {
+    ShResult dig = world->InClient("dig +short +time=2 +tries=1 @127.0.0.153 " + name + ".zelk. A");
+    return dig.status == 0 ? dig.out : "dig failed: " + dig.out;
+  };
+  // dave comes with the state sync, which runs once the session serves.
+  std::string dave;
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       std::chrono::steady_clock::now() < until;) {
+    dave = resolve("dave");
+    if (dave == "100.64.0.68\n") break;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(dave, "100.64.0.68\n");
+  EXPECT_EQ(resolve(kMeshPeerName), std::string(kMeshPeerIP) + "\n");
+  EXPECT_EQ(resolve("carol"), "100.64.0.67\n");
+
+  ApiReply st = world->Api("GET", "/api/v1/status", Json(), 10s);
+  ASSERT_EQ(st.status, 200) << st.raw;
+  EXPECT_EQ(st.body.value("state", ""), "running") << st.raw;
+  EXPECT_TRUE(world->DaemonRunning());
+
+  // One warning for each dropped entry, naming it.
+  auto lines = [&](const std::vector<std::string>& parts) {
+    std::string log = world->DaemonLog();
+    int n = 0;
+    size_t at = 0;
+    while (at < log.size()) {
+      size_t end = log.find('\n', at);
+      if (end == std::string::npos) end = log.size();
+      std::string line = log.substr(at, end - at);
+      bool all = true;
+      for (const auto& p : parts) all = all && contains(line, p);
+      n += all ? 1 : 0;
+      at = end + 1;
+    }
+    return n;
+  };
+  EXPECT_EQ(lines({"mesh peer entry dropped", "tun-setup", "Bob's laptop", "warn"}), 1)
+      << world->DaemonLog();
+  EXPECT_EQ(lines({"mesh peer entry dropped", "mesh-state-sync", "100.64.0.300", "warn"}), 1)
+      << world->DaemonLog();
+  EXPECT_EQ(lines({"mesh peer entry dropped"}), 2) << world->DaemonLog();
 }
 
 TEST_F(MeshE2ETest, NodeServerKilledThenBackReconnects) {

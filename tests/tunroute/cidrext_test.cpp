@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <time.h>
+
 #include <algorithm>
 #include <compare>
 #include <cstdint>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -180,33 +184,51 @@ std::vector<Prefix> randomList(std::mt19937_64& rng, size_t n) {
   return out;
 }
 
+// The subtraction without a cap, which cannot fail.
+std::vector<Prefix> sub(const std::vector<Prefix>& base, const std::vector<Prefix>& remove) {
+  auto got = SubtractPrefixes(base, remove);
+  EXPECT_TRUE(got) << got.Err().Message();
+  return got ? *got : std::vector<Prefix>{};
+}
+
+void expectCanonical(const std::vector<Prefix>& list);
+
 // ---- the examples
 
 TEST(SubtractPrefixesTest, WorkedExamples) {
   EXPECT_EQ(
-      texts(SubtractPrefixes(Ps({"10.0.0.0/8"}), Ps({"10.1.0.0/16"}))),
-      (std::vector<std::string>{"10.128.0.0/9", "10.64.0.0/10", "10.32.0.0/11", "10.16.0.0/12",
-                                "10.8.0.0/13", "10.4.0.0/14", "10.2.0.0/15", "10.0.0.0/16"}));
-  EXPECT_TRUE(SubtractPrefixes(Ps({"10.0.0.0/8"}), Ps({"10.0.0.0/7"})).empty());
-  EXPECT_TRUE(SubtractPrefixes(Ps({"10.0.0.0/8"}), Ps({"10.0.0.0/8"})).empty());
-  EXPECT_EQ(texts(SubtractPrefixes(Ps({"10.0.0.0/8"}), Ps({"2001:db8::/32"}))),
+      texts(sub(Ps({"10.0.0.0/8"}), Ps({"10.1.0.0/16"}))),
+      (std::vector<std::string>{"10.0.0.0/16", "10.2.0.0/15", "10.4.0.0/14", "10.8.0.0/13",
+                                "10.16.0.0/12", "10.32.0.0/11", "10.64.0.0/10", "10.128.0.0/9"}));
+  EXPECT_TRUE(sub(Ps({"10.0.0.0/8"}), Ps({"10.0.0.0/7"})).empty());
+  EXPECT_TRUE(sub(Ps({"10.0.0.0/8"}), Ps({"10.0.0.0/8"})).empty());
+  EXPECT_EQ(texts(sub(Ps({"10.0.0.0/8"}), Ps({"2001:db8::/32"}))),
             std::vector<std::string>{"10.0.0.0/8"});
-  // The removal is reduced to its network first; the base keeps its order and its neighbours.
-  EXPECT_EQ(texts(SubtractPrefixes(Ps({"192.0.2.0/24", "10.0.0.0/30", "2001:db8::/126"}),
-                                   Ps({"10.0.0.1/31", "2001:db8::3/128"}))),
-            (std::vector<std::string>{"192.0.2.0/24", "10.0.0.2/31", "2001:db8::/127",
+  // The removal is reduced to its network first; the result is sorted, IPv4 first.
+  EXPECT_EQ(texts(sub(Ps({"192.0.2.0/24", "10.0.0.0/30", "2001:db8::/126"}),
+                      Ps({"10.0.0.1/31", "2001:db8::3/128"}))),
+            (std::vector<std::string>{"10.0.0.2/31", "192.0.2.0/24", "2001:db8::/127",
                                       "2001:db8::2/128"}));
-  // Removals apply one after another in the given order.
-  EXPECT_EQ(texts(SubtractPrefixes(Ps({"10.0.0.0/30"}), Ps({"10.0.0.0/32", "10.0.0.2/31"}))),
+  EXPECT_EQ(texts(sub(Ps({"10.0.0.0/30"}), Ps({"10.0.0.0/32", "10.0.0.2/31"}))),
             std::vector<std::string>{"10.0.0.1/32"});
-  EXPECT_EQ(texts(SubtractPrefixes(Ps({"0.0.0.0/0", "::/0"}), Ps({"128.0.0.0/1", "::/1"}))),
+  EXPECT_EQ(texts(sub(Ps({"0.0.0.0/0", "::/0"}), Ps({"128.0.0.0/1", "::/1"}))),
             (std::vector<std::string>{"0.0.0.0/1", "8000::/1"}));
-  EXPECT_EQ(texts(SubtractPrefixes(Ps({"2001:db8::1/128"}), {})),
-            std::vector<std::string>{"2001:db8::1/128"});
-  // An invalid prefix overlaps nothing: it stays in the base and removes nothing.
-  auto kept = SubtractPrefixes({Prefix(), P("10.0.0.0/8")}, {Prefix()});
-  ASSERT_EQ(kept.size(), 2u);
-  EXPECT_FALSE(kept[0].Valid());
+  EXPECT_EQ(texts(sub(Ps({"2001:db8::1/128"}), {})), std::vector<std::string>{"2001:db8::1/128"});
+  // Both lists are merged first: repeats, nesting and neighbours come out as one network, and
+  // removals that touch or overlap act as one.
+  EXPECT_EQ(texts(sub(Ps({"10.0.0.0/24", "10.0.0.0/24", "10.0.1.0/24", "10.0.0.7/32"}), {})),
+            std::vector<std::string>{"10.0.0.0/23"});
+  EXPECT_EQ(texts(sub(Ps({"10.0.0.0/8", "10.0.0.0/8", "10.0.0.0/9"}),
+                      Ps({"10.0.0.0/10", "10.64.0.0/10", "10.0.0.0/11"}))),
+            std::vector<std::string>{"10.128.0.0/9"});
+  // The edges of both families.
+  EXPECT_EQ(texts(sub(Ps({"0.0.0.0/0"}), Ps({"0.0.0.0/32", "255.255.255.255/32"}))).size(), 62u);
+  EXPECT_EQ(texts(sub(Ps({"::/0"}), Ps({"::/128", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff/128"})))
+                .size(),
+            254u);
+  // Invalid prefixes are left out of both lists.
+  EXPECT_EQ(texts(sub({Prefix(), P("10.0.0.0/8")}, {Prefix()})),
+            std::vector<std::string>{"10.0.0.0/8"});
 }
 
 TEST(SubtractPrefixesTest, ExcludePrefixCoversTheContainerExactly) {
@@ -220,17 +242,99 @@ TEST(SubtractPrefixesTest, ExcludePrefixCoversTheContainerExactly) {
   EXPECT_EQ(excludePrefix(P("0.0.0.0/0"), P("255.255.255.255/32")).size(), 32u);
 }
 
-TEST(SubtractPrefixesTest, MatchesTheIntervalModel) {
+TEST(SubtractPrefixesTest, MatchesTheIntervalModelAndIsCanonical) {
   std::mt19937_64 rng(20240611);
-  for (int round = 0; round < 400; round++) {
-    auto base = randomList(rng, 1 + rng() % 40);
-    auto remove = randomList(rng, rng() % 12);
-    auto got = SubtractPrefixes(base, remove);
+  for (int round = 0; round < 1000; round++) {
+    auto base = randomList(rng, 1 + rng() % 60);
+    auto remove = randomList(rng, rng() % 30);
+    auto got = sub(base, remove);
     ASSERT_EQ(modelOf(got), minus(modelOf(base), modelOf(remove)))
         << "round " << round << ": base " << ::testing::PrintToString(texts(base)) << " minus "
         << ::testing::PrintToString(texts(remove));
-    // Every piece is a network inside what it came from.
-    for (const auto& p : got) EXPECT_EQ(p, p.Masked());
+    expectCanonical(got);
+    // The fewest networks: merging them changes nothing.
+    EXPECT_EQ(MergePrefixes(got), got);
+    // A cap refuses exactly the results that would pass it, with the count-cap error.
+    const size_t cap = rng() % (got.size() + 2);
+    auto capped = SubtractPrefixes(base, remove, cap);
+    if (got.size() <= cap) {
+      ASSERT_TRUE(capped) << capped.Err().Message();
+      EXPECT_EQ(*capped, got);
+    } else {
+      ASSERT_FALSE(capped);
+      EXPECT_EQ(capped.Err().Message(), "country-split: " + std::to_string(got.size()) +
+                                            " prefixes, more than " + std::to_string(cap));
+    }
+  }
+}
+
+// Peak resident size in kB since the last reset (writing 5 to clear_refs resets it).
+long peakKB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+bool resetPeak() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
+}
+double cpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Shapes a hostile preset may take. Expanded entry by entry, the first grew to 12.8 million
+// prefixes (over a gigabyte), the second towards eleven million, and the third took a quadratic
+// number of steps; bounds are generous for a loaded two-core machine.
+TEST(SubtractPrefixesTest, HostilePresetsStayBounded) {
+  constexpr size_t kCap = 1000000;
+  const bool peakKnown = resetPeak();
+  {
+    // 100,000 texts that all mean ::/0, minus one host: 128 prefixes.
+    std::vector<std::string> preset(100000);
+    for (size_t i = 0; i < preset.size(); i++) preset[i] = i % 2 ? "::/0" : " ::1/0";
+    auto got = effectiveCountrySplitCIDRs(preset, {}, {"2001:db8::1/128"}, kCap);
+    ASSERT_TRUE(got) << got.Err().Message();
+    EXPECT_EQ(got->size(), 128u);
+    EXPECT_EQ(got->front(), "::/3");
+    EXPECT_EQ(got->back(), "8000::/1");
+  }
+  {
+    // ::/0 minus 100,000 scattered hosts: more than the cap, refused with the cap's error
+    // without ever holding more than it.
+    std::vector<std::string> overrides;
+    for (uint32_t i = 0; i < 100000; i++) {
+      overrides.push_back(fmt::format("2001:db8:{:x}:{:x}::1/128", i >> 8, (i & 0xff) << 8));
+    }
+    auto got = effectiveCountrySplitCIDRs({"::/0"}, {}, overrides, kCap);
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.Err().Message().find("prefixes, more than 1000000"), std::string::npos)
+        << got.Err().Message();
+    EXPECT_EQ(got.Err().Message().rfind("country-split: ", 0), 0u) << got.Err().Message();
+  }
+  if (peakKnown) {
+    EXPECT_LT(peakKB(), 200 * 1024) << "kB at the peak";
+  }
+  {
+    // 8,000 /32 overrides inside one /8.
+    std::vector<std::string> overrides;
+    for (int i = 0; i < 8000; i++) {
+      overrides.push_back(fmt::format("10.{}.{}.{}/32", i % 251, (i * 7) % 256, i % 256));
+    }
+    const double t0 = cpuSeconds();
+    auto got = effectiveCountrySplitCIDRs({"10.0.0.0/8"}, {}, overrides, kCap);
+    const double spent = cpuSeconds() - t0;
+    ASSERT_TRUE(got) << got.Err().Message();
+    EXPECT_LT(spent, 1.0) << "seconds of CPU";
+    // Each removed host leaves at most 24 pieces around it, and at least one.
+    EXPECT_GT(got->size(), 8000u);
+    EXPECT_LE(got->size(), 8000u * 24);
   }
 }
 
@@ -297,17 +401,24 @@ TEST(PresetCIDRsTest, EachTextOnceInByteOrder) {
 }
 
 TEST(EffectiveCIDRsTest, CountryPlusExtraMinusOverride) {
-  // Entries trimmed and reduced to their network; unparsable ones left out; no de-duplication.
-  EXPECT_EQ(
-      effectiveCountrySplitCIDRs({" 10.1.2.3/16 ", "bogus", "2001:db8::/32"},
-                                 {"10.1.0.0/16", "192.0.2.0/24"}, {}),
-      (std::vector<std::string>{"10.1.0.0/16", "2001:db8::/32", "10.1.0.0/16", "192.0.2.0/24"}));
-  EXPECT_EQ(effectiveCountrySplitCIDRs({"10.0.0.0/8"}, {}, {"10.1.0.0/16"}).size(), 8u);
+  auto eff = [](const std::vector<std::string>& country, const std::vector<std::string>& extra,
+                const std::vector<std::string>& overrides) {
+    auto got = effectiveCountrySplitCIDRs(country, extra, overrides);
+    EXPECT_TRUE(got) << got.Err().Message();
+    return got ? *got : std::vector<std::string>{};
+  };
+  // Entries trimmed and reduced to their network; unparsable ones left out; the country's and
+  // the extra prefixes merged into the fewest networks.
+  EXPECT_EQ(eff({" 10.1.2.3/16 ", "bogus", "2001:db8::/32"}, {"10.1.0.0/16", "192.0.2.0/24"}, {}),
+            (std::vector<std::string>{"10.1.0.0/16", "192.0.2.0/24", "2001:db8::/32"}));
+  EXPECT_EQ(eff({"10.0.0.0/8"}, {}, {"10.1.0.0/16"}).size(), 8u);
   // An unparsable override removes nothing.
-  EXPECT_EQ(effectiveCountrySplitCIDRs({"10.0.0.0/8"}, {}, {"10.1.0.0/161", "x"}),
-            std::vector<std::string>{"10.0.0.0/8"});
-  EXPECT_TRUE(effectiveCountrySplitCIDRs({"10.0.0.0/8"}, {"10.0.0.0/9"}, {"0.0.0.0/0"}).empty());
+  EXPECT_EQ(eff({"10.0.0.0/8"}, {}, {"10.1.0.0/161", "x"}), std::vector<std::string>{"10.0.0.0/8"});
+  EXPECT_TRUE(eff({"10.0.0.0/8"}, {"10.0.0.0/9"}, {"0.0.0.0/0"}).empty());
   EXPECT_EQ(parsePrefixes({"10.1.2.3/8", "", "10.0.0.0/33", "2001:db8::1/64"}).size(), 2u);
+  // The cap counts the effective list, not the texts.
+  EXPECT_TRUE(effectiveCountrySplitCIDRs({"10.0.0.0/8", "10.0.0.0/8", "10.0.0.0/8"}, {}, {}, 1));
+  EXPECT_FALSE(effectiveCountrySplitCIDRs({"10.0.0.0/8"}, {}, {"10.1.0.0/16"}, 7));
 }
 
 }  // namespace

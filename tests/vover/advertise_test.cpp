@@ -5,11 +5,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "base/strings.hpp"
 #include "connected_daemon.hpp"
 #include "core/mesh_proto.hpp"
 #include "fakes/fake_components.hpp"
@@ -121,11 +125,14 @@ TEST_F(AdvertiseTest, DownWithdrawsOnlyAfterAnOffer) {
 }
 
 TEST_F(AdvertiseTest, APushedStatusIsStoredAsReceived) {
+  {
+    std::lock_guard<std::mutex> lk(A::mu(*d));
+    A::persistent(*d).AdvertiseRoutes = {"10.9.0.0/16", "10.1.0.0/16"};
+  }
   struct Case {
     std::string payload;
     bool accepted;
   } cases[] = {
-      // A prefix never advertised is recorded all the same.
       {R"({"route_id":"r9","prefix":"10.9.0.0/16","is_exit_node":false,"status":"rejected",
            "reason":"not allowed"})",
        true},
@@ -152,6 +159,90 @@ TEST_F(AdvertiseTest, APushedStatusIsStoredAsReceived) {
   A::handleMeshRouteUpdate(*d, old, late);
   EXPECT_FALSE(late.replied);
   EXPECT_EQ(status().count("10.1.0.0/16"), 0u);
+}
+
+// Pushes for prefixes this device never offered are answered and ignored: a node (or whoever
+// speaks for it) cannot grow the daemon, its status reply or its log with them.
+TEST_F(AdvertiseTest, PushesForPrefixesNotOfferedChangeNothing) {
+  {
+    std::lock_guard<std::mutex> lk(A::mu(*d));
+    A::persistent(*d).AdvertiseRoutes = {"10.1.0.0/16"};
+    A::advertiseStatus(*d) = std::map<std::string, std::string>{{"10.1.0.0/16", "advertised"}};
+  }
+  const auto before = status();
+  const std::string big(50 * 1024, 'x');
+  auto rss = [] {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));  // kB
+    }
+    return 0ull;
+  };
+  // A first round warms the allocator so the measurement sees growth, not start-up.
+  auto push = [&](int i) {
+    base::Json ev{{"route_id", "r" + std::to_string(i)},
+                  {"prefix", fmt::format("10.{}.{}.0/24", 100 + i / 250, i % 250)},
+                  {"status", big},
+                  {"reason", big}};
+    fakes::FakeIncomingRequest req(std::string(core::kMeshEventRouteUpdate), true, ev.dump());
+    A::handleMeshRouteUpdate(*d, conn(), req);
+    EXPECT_TRUE(req.replyAccepted);
+  };
+  fakes::LogCapture logs;
+  push(0);
+  const auto rssBefore = rss();
+  for (int i = 1; i < 2000; i++) push(i);
+  EXPECT_TRUE(status() == before) << status().size() << " entries";
+  // Stored, these would be 100 MB; a generous bound for allocator noise on a loaded machine.
+  EXPECT_LT(rss(), rssBefore + 32 * 1024) << "kB";
+  EXPECT_LT(logs.All().size(), 2000u * 512) << "the log carries the pushed texts";
+  EXPECT_TRUE(d->Status().AdvertiseStatus == before);
+}
+
+TEST_F(AdvertiseTest, AnOfferedPrefixKeepsItsStatusCutToTheCap) {
+  {
+    std::lock_guard<std::mutex> lk(A::mu(*d));
+    A::persistent(*d).AdvertiseRoutes = {"192.168.5.0/24"};
+    A::persistent(*d).AdvertiseExitNode = true;
+  }
+  // 255 ASCII bytes and then a two-byte letter: the cut may not split it.
+  const std::string cut255 = std::string(255, 'a') + "\u00e9" + std::string(300, 'b');
+  struct Case {
+    std::string name, prefix, status, key, want;
+  } cases[] = {
+      {"short status", "192.168.5.0/24", "approved", "192.168.5.0/24", "approved"},
+      {"host bits name the same prefix", "192.168.5.7/24", "pending", "192.168.5.0/24", "pending"},
+      {"long status cut at 256 bytes", "192.168.5.0/24", std::string(1000, 'z'), "192.168.5.0/24",
+       std::string(256, 'z')},
+      {"cut on a character boundary", "192.168.5.0/24", cut255, "192.168.5.0/24",
+       std::string(255, 'a')},
+      {"the IPv4 exit", "0.0.0.0/0", "approved", "0.0.0.0/0", "approved"},
+      {"the IPv6 exit", "::/0", "approved", "::/0", "approved"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string payload =
+        R"({"route_id":"r","prefix":")" + c.prefix + R"(","status":")" + c.status + R"("})";
+    fakes::FakeIncomingRequest req(std::string(core::kMeshEventRouteUpdate), true, payload);
+    fakes::LogCapture logs;
+    A::handleMeshRouteUpdate(*d, conn(), req);
+    EXPECT_TRUE(req.replyAccepted);
+    EXPECT_EQ(status()[c.key], c.want);
+    EXPECT_TRUE(base::ValidUtf8(status()[c.key]));
+    EXPECT_EQ(logs.Count("mesh-route-update applied"), 1u);
+    EXPECT_LT(logs.All().size(), 1024u);
+  }
+  // Without the exit offer the default routes are not this device's.
+  {
+    std::lock_guard<std::mutex> lk(A::mu(*d));
+    A::persistent(*d).AdvertiseExitNode = false;
+    A::advertiseStatus(*d).reset();
+  }
+  fakes::FakeIncomingRequest req(std::string(core::kMeshEventRouteUpdate), true,
+                                 R"({"route_id":"r","prefix":"0.0.0.0/0","status":"approved"})");
+  A::handleMeshRouteUpdate(*d, conn(), req);
+  EXPECT_TRUE(status().empty());
 }
 
 // ---- exit hosting

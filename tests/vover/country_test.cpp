@@ -1,5 +1,6 @@
 // The country split of the options, the refresh that installs it towards the exit peer, and
 // the node's push that asks for one, with the fakes of FakeWorld.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -223,8 +224,8 @@ TEST_F(CountrySplitTest, InstallsCountryPlusExtraMinusOverrideTowardsTheExitPeer
   EXPECT_EQ(fetcher().lastAddress, "https://cp.example.test");
   EXPECT_EQ(fetcher().lastToken, "dtok-1");
   EXPECT_EQ(splits(), std::vector<std::string>{
-                          "router.SetCountrySplit include 10.128.0.0/9,10.64.0.0/10,10.32.0.0/11,"
-                          "10.16.0.0/12,10.8.0.0/13,10.4.0.0/14,10.2.0.0/15,10.0.0.0/16,"
+                          "router.SetCountrySplit include 10.0.0.0/16,10.2.0.0/15,10.4.0.0/14,"
+                          "10.8.0.0/13,10.16.0.0/12,10.32.0.0/11,10.64.0.0/10,10.128.0.0/9,"
                           "192.0.2.0/24 100.64.0.9"});
   EXPECT_EQ(logs.Count(log::Level::kInfo, "country-split applied"), 1u) << logs.All();
   EXPECT_TRUE(logs.Has("cidr_count=9")) << logs.All();
@@ -298,16 +299,20 @@ TEST_F(CountrySplitTest, ExitPeerAbsentOrUnparsableAndRouterRefusals) {
     A::activeExitPeer(*d) = std::make_shared<ExitPeerInfo>(ExitPeerInfo{"dev-x", "exit-1", "x"});
   }
   A::applyCountrySplit(*d);
-  EXPECT_EQ(splits(), (std::vector<std::string>{"router.SetCountrySplit include 192.0.2.0/24 -",
-                                                "router.SetCountrySplit include 192.0.2.0/24 -"}));
+  // An unparsable exit address is no exit address: the list installed already stands.
+  EXPECT_EQ(splits(), (std::vector<std::string>{"router.SetCountrySplit include 192.0.2.0/24 -"}));
 
-  world.log.FailOn("router.SetCountrySplit include 192.0.2.0/24 -",
+  setPresetPrefixes({"198.51.100.0/24"});
+  world.log.FailOn("router.SetCountrySplit include 198.51.100.0/24 -",
                    Error::New("country-split: include mode requires peer IP"));
   A::applyCountrySplit(*d);
   EXPECT_EQ(logs.Count(log::Level::kWarn, "country-split: SetCountrySplit failed"), 1u)
       << logs.All();
   EXPECT_TRUE(logs.Has("include mode requires peer IP"));
   world.log.ClearFailures();
+  // A refused install is tried again by the next refresh, even with the same list.
+  A::applyCountrySplit(*d);
+  EXPECT_EQ(splits().size(), 3u);
 
   // Extra routes alone download nothing.
   UpRequest r;
@@ -317,6 +322,94 @@ TEST_F(CountrySplitTest, ExitPeerAbsentOrUnparsableAndRouterRefusals) {
   A::applyCountrySplit(*d);
   EXPECT_EQ(world.log.Calls({"presets.FetchMany"}).back(), "presets.FetchMany");
   EXPECT_EQ(splits().back(), "router.SetCountrySplit exclude 198.51.100.0/24 100.64.0.9");
+}
+
+// An unchanged preset (a 304, the same entity tag, or a new version with the same effective list)
+// pushed again and again must not reload the classifier each time.
+TEST_F(CountrySplitTest, AnUnchangedPresetReloadsNothing) {
+  up(include("de"));
+  setPresetPrefixes({"192.0.2.0/24", "10.0.0.0/8"});
+  const std::string first = "router.SetCountrySplit include 10.0.0.0/8,192.0.2.0/24 100.64.0.9";
+  fakes::LogCapture logs;
+  for (int i = 0; i < 50; i++) {
+    push(R"({"country_code":"de","version":)" + std::to_string(i + 1) + "}");
+    ASSERT_TRUE(idle());
+  }
+  EXPECT_EQ(world.log.Count("presets.FetchMany de"), 50u);
+  EXPECT_EQ(splits(), std::vector<std::string>{first});
+  EXPECT_EQ(logs.Count(log::Level::kInfo, "country-split applied"), 1u);
+
+  // What does change the installed split installs it again: the list, the exit, the options,
+  // and anything that cleared the split in between.
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    std::string want;  // the install that follows
+  };
+  std::vector<Case> cases = {
+      {"a new list", [&] { setPresetPrefixes({"192.0.2.0/24"}); },
+       "router.SetCountrySplit include 192.0.2.0/24 100.64.0.9"},
+      {"a new exit",
+       [&] {
+         std::lock_guard<std::mutex> lk(A::mu(*d));
+         A::activeExitPeer(*d) =
+             std::make_shared<ExitPeerInfo>(ExitPeerInfo{"dev-y", "100.64.0.10", "y"});
+       },
+       "router.SetCountrySplit include 192.0.2.0/24 100.64.0.10"},
+      {"an override in the options",
+       [&] {
+         std::lock_guard<std::mutex> lk(A::mu(*d));
+         A::countrySplitOverrideRoutes(*d) = {"192.0.2.128/25"};
+       },
+       "router.SetCountrySplit include 192.0.2.0/25 100.64.0.10"},
+      {"the exit cleared and bound again",
+       [&] {
+         A::clearExitPeer(*d, conn());
+         std::lock_guard<std::mutex> lk(A::mu(*d));
+         A::activeExitPeer(*d) =
+             std::make_shared<ExitPeerInfo>(ExitPeerInfo{"dev-y", "100.64.0.10", "y"});
+       },
+       "router.SetCountrySplit include 192.0.2.0/25 100.64.0.10"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    world.log.Clear();
+    push(R"({"country_code":"de","version":100})");
+    ASSERT_TRUE(idle());
+    push(R"({"country_code":"de","version":101})");
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(splits(), std::vector<std::string>{c.want});
+  }
+
+  // A new connection has a new router: its first refresh installs.
+  make();
+  up(include("de"));
+  setPresetPrefixes({"192.0.2.0/24"});
+  world.log.Clear();
+  for (int i = 0; i < 3; i++) {
+    A::applyCountrySplit(*d);
+  }
+  EXPECT_EQ(splits(),
+            std::vector<std::string>{"router.SetCountrySplit include 192.0.2.0/24 100.64.0.9"});
+}
+
+// A preset whose effective list would pass the router's cap is refused before it is built, as
+// the router would refuse it, and the split installed before stays.
+TEST_F(CountrySplitTest, AnEffectiveListPastTheCapIsRefusedBeforeTheRouter) {
+  UpRequest r = include("de");
+  for (uint32_t i = 0; i < 60000; i++) {
+    r.ExitNodeExtraExcludeRoutes.push_back(
+        fmt::format("2001:db8:{:x}:{:x}::1/128", i >> 8, (i & 0xff) << 8));
+  }
+  up(r);
+  setPresetPrefixes({"::/0"});
+  fakes::LogCapture logs;
+  A::applyCountrySplit(*d);
+  EXPECT_TRUE(splits().empty());
+  EXPECT_EQ(logs.Count(log::Level::kWarn, "country-split: SetCountrySplit failed"), 1u)
+      << logs.All().substr(0, 2000);
+  EXPECT_TRUE(logs.Has("prefixes, more than 1000000")) << logs.All().substr(0, 2000);
 }
 
 TEST_F(CountrySplitTest, PushRefreshesOnlyItsCountryAndReturnsAtOnce) {
