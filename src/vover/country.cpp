@@ -84,6 +84,7 @@ void Daemon::refreshCountrySplitOnce() {
   bool enrolled = false;
   std::optional<base::Addr> exitIP;
   ConnRef conn;
+  RouteToken routeToken;
   {
     std::lock_guard<std::mutex> lk(mu);
     split = {countrySplitMode, countrySplitCountries, countrySplitExtraRoutes,
@@ -99,6 +100,8 @@ void Daemon::refreshCountrySplitOnce() {
       if (auto a = base::Addr::Parse(activeExitPeer->ClientIP)) exitIP = *a;
     }
     conn = currentConnLocked();
+    // The split is the exit's: a clear or another exit meanwhile refuses it.
+    routeToken = routeFence.TokenLocked();
   }
   if (!r || split.mode == tunroute::CountrySplitMode::kNone) return;
   if (!fetcher) {
@@ -126,25 +129,17 @@ void Daemon::refreshCountrySplitOnce() {
   }
   std::vector<std::string> effective =
       cidrext::effectiveCountrySplitCIDRs(*fetched, split.extraRoutes, split.overrideRoutes);
-  {
-    // A torn-down connection's router is not touched again (it refuses as well, having been
-    // cleaned up).
-    std::lock_guard<std::mutex> lk(mu);
-    if (!isCurrentConnLocked(conn) || router != r) return;
-    // An exit cleared or replaced during the download took its split away: installing it
-    // now would send the countries' traffic to a peer that is no longer the exit. A newly
-    // applied exit has asked for a refresh of its own.
-    std::optional<base::Addr> nowExit;
-    if (activeExitPeer && !activeExitPeer->ClientIP.empty()) {
-      if (auto a = base::Addr::Parse(activeExitPeer->ClientIP)) nowExit = *a;
-    }
-    if (nowExit != exitIP) {
-      log::Debug("country-split: exit changed during the refresh, not applied",
-                 {{"countries", countries}});
-      return;
-    }
+  // An exit cleared or replaced, or a connection torn down, since the refresh began took its
+  // split away: installing it now would send the countries' traffic to a peer that is no
+  // longer the exit. A newly applied exit has asked for a refresh of its own.
+  base::Error err;
+  if (!routeFence.Apply(routeToken, RouteScope::kExit,
+                        [&] { err = r->SetCountrySplit(split.mode, effective, exitIP); })) {
+    log::Debug("country-split: exit changed during the refresh, not applied",
+               {{"countries", countries}});
+    return;
   }
-  if (base::Error err = r->SetCountrySplit(split.mode, effective, exitIP)) {
+  if (err) {
     log::Warn("country-split: SetCountrySplit failed", {{"error", err}, {"countries", countries}});
     return;
   }
