@@ -413,8 +413,9 @@ TEST_F(RouteFenceNetnsTest, FallbackAndFailOpenTakeDownRoutesKeptAcrossANodeChan
         EXPECT_FALSE(A::exitBindAttempted(*d)) << "the next session binds again";
       } else {
         EXPECT_TRUE(A::fallbackTriggered(*d));
-        ASSERT_TRUE(A::pendingExitPeer(*d)) << "the recovery knows the exit that was bound";
-        EXPECT_EQ(A::pendingExitPeer(*d)->ClientIP, kExitIP);
+        const auto& pending = A::pendingExitPeer(*d);
+        EXPECT_EQ(pending ? pending->ClientIP : std::string(), kExitIP)
+            << "the recovery knows the exit that was bound";
       }
     }
     if (!failOpen) {
