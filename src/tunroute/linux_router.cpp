@@ -762,9 +762,10 @@ base::Error linuxRouter::SetExitNode(const base::Addr& corvdIP) {
   auto ifname = IfName::Parse(cfg.InterfaceName);
   if (!ifname) return fail(ifname.Err());
 
-  // The new node's loop rule goes in before the old one goes.
+  // The new node's loop rule goes in before the old one goes. One already there (the node's
+  // own from before) is the rule wanted: it stays in place, and is this exit's from now on.
   if (loopRule && !(oldLoopRule && oldNode == node)) {
-    if (auto err = ruleAdd(corvdLoopRule(node))) {
+    if (auto err = ruleAdd(corvdLoopRule(node)); err && !err.Is(base::ErrorKind::kExists)) {
       return fail(base::Wrapf(err, "add v6 loop prevention rule"));
     }
     addedLoopRule = true;

@@ -339,13 +339,16 @@ void Daemon::recordInfraBypass(const std::shared_ptr<tunroute::Router>& r,
   if (router == r) lastInfraBypass = std::move(list);
 }
 
-void Daemon::reassertCachedInfraBypass() {
+void Daemon::reassertCachedInfraBypass(const ConnRef& conn) {
   std::shared_ptr<tunroute::Router> r;
   std::vector<std::string> cache;
   BypassFilter filter;
+  RouteToken token;
   {
     std::lock_guard<std::mutex> lk(mu);
+    if (!isCurrentConnLocked(conn)) return;
     r = router;
+    token = routeFence.TokenLocked();
     cache = persistent.MeshCPBypassCache;
     filter = bypassFilterLocked();
   }
@@ -366,7 +369,12 @@ void Daemon::reassertCachedInfraBypass() {
     list = withConnectedNodeLocked(std::move(set.List()));
   }
   if (list.empty()) return;
-  if (base::Error err = r->SetInfraBypass(list)) {
+  base::Error err;
+  // Refused once the connection is torn down: its teardown removed the bypass for good.
+  if (!routeFence.Apply(token, RouteScope::kConnection, [&] { err = r->SetInfraBypass(list); })) {
+    return;
+  }
+  if (err) {
     log::Warn("infra bypass: cache re-seed before CP fetch", {{"error", err}});
     return;
   }
@@ -375,13 +383,17 @@ void Daemon::reassertCachedInfraBypass() {
   recordInfraBypass(r, std::move(list));
 }
 
-void Daemon::applyInfraBypass(const base::Context& ctx, const std::string& zelkAddress) {
+void Daemon::applyInfraBypass(const ConnRef& conn, const base::Context& ctx,
+                              const std::string& zelkAddress) {
   std::shared_ptr<tunroute::Router> r;
   std::vector<std::string> cache;
+  RouteToken token;
   {
     std::lock_guard<std::mutex> lk(mu);
+    if (!isCurrentConnLocked(conn)) return;
     r = router;
     cache = persistent.MeshCPBypassCache;
+    token = routeFence.TokenLocked();
   }
   if (!r) return;
   std::vector<base::Addr> result;
@@ -396,7 +408,11 @@ void Daemon::applyInfraBypass(const base::Context& ctx, const std::string& zelkA
     list = withConnectedNodeLocked(result);
     cacheCPBypassLocked(list);
   }
-  if (base::Error err = r->SetInfraBypass(list)) {
+  base::Error err;
+  if (!routeFence.Apply(token, RouteScope::kConnection, [&] { err = r->SetInfraBypass(list); })) {
+    return;
+  }
+  if (err) {
     log::Warn("infra bypass: SetInfraBypass", {{"error", err}});
     return;
   }

@@ -99,6 +99,7 @@ void Daemon::refreshCountrySplitOnce() {
   bool enrolled = false;
   std::optional<base::Addr> exitIP;
   ConnRef conn;
+  RouteToken routeToken;
   {
     std::lock_guard<std::mutex> lk(mu);
     split = {countrySplitMode, countrySplitCountries, countrySplitExtraRoutes,
@@ -114,6 +115,8 @@ void Daemon::refreshCountrySplitOnce() {
       if (auto a = base::Addr::Parse(activeExitPeer->ClientIP)) exitIP = *a;
     }
     conn = currentConnLocked();
+    // The split is the exit's: a clear or another exit meanwhile refuses it.
+    routeToken = routeFence.TokenLocked();
   }
   if (!r || split.mode == tunroute::CountrySplitMode::kNone) return;
   if (!fetcher) {
@@ -152,22 +155,7 @@ void Daemon::refreshCountrySplitOnce() {
   const uint64_t digest = listDigest(effective);
   uint64_t epoch = 0;
   {
-    // A torn-down connection's router is not touched again (it refuses as well, having been
-    // cleaned up).
     std::lock_guard<std::mutex> lk(mu);
-    if (!isCurrentConnLocked(conn) || router != r) return;
-    // An exit cleared or replaced during the download took its split away: installing it
-    // now would send the countries' traffic to a peer that is no longer the exit. A newly
-    // applied exit has asked for a refresh of its own.
-    std::optional<base::Addr> nowExit;
-    if (activeExitPeer && !activeExitPeer->ClientIP.empty()) {
-      if (auto a = base::Addr::Parse(activeExitPeer->ClientIP)) nowExit = *a;
-    }
-    if (nowExit != exitIP) {
-      log::Debug("country-split: exit changed during the refresh, not applied",
-                 {{"countries", countries}});
-      return;
-    }
     // The same list towards the same exit on the same router: a 304, an unchanged entity tag
     // or a push that changed nothing reloads nothing.
     if (countryInstalled && countryInstalled->gen == conn.gen &&
@@ -184,13 +172,24 @@ void Daemon::refreshCountrySplitOnce() {
     countryInstalled.reset();
     epoch = countryClearEpoch;
   }
-  if (base::Error err = r->SetCountrySplit(split.mode, effective, exitIP)) {
+  // An exit cleared or replaced, or a connection torn down, since the refresh began took its
+  // split away: installing it now would send the countries' traffic to a peer that is no
+  // longer the exit. A newly applied exit has asked for a refresh of its own.
+  base::Error err;
+  if (!routeFence.Apply(routeToken, RouteScope::kExit,
+                        [&] { err = r->SetCountrySplit(split.mode, effective, exitIP); })) {
+    log::Debug("country-split: exit changed during the refresh, not applied",
+               {{"countries", countries}});
+    return;
+  }
+  if (err) {
     log::Warn("country-split: SetCountrySplit failed", {{"error", err}, {"countries", countries}});
     return;
   }
   {
     std::lock_guard<std::mutex> lk(mu);
-    if (isCurrentConnLocked(conn) && router == r && countryClearEpoch == epoch) {
+    if (routeFence.CurrentLocked(routeToken, RouteScope::kExit) && router == r &&
+        countryClearEpoch == epoch) {
       countryInstalled =
           InstalledCountrySplit{conn.gen, r, split.mode, exitIP, effective.size(), digest};
     }

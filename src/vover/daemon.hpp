@@ -36,6 +36,7 @@
 #include "vover/persistent_state.hpp"
 #include "vover/queries.hpp"
 #include "vover/records.hpp"
+#include "vover/route_fence.hpp"
 #include "vover/status.hpp"
 #include "vover/trace.hpp"
 #include "vover/up_request.hpp"
@@ -369,9 +370,13 @@ class Daemon {
   // the options'), and go when it is not.
   void reassertExitOnNodeChange(const ConnRef& conn, const core::TunSetupResponse& resp);
   void clearStaleExitRoutes(const ConnRef& conn);
-  // The mesh node's address in the bypass before a full tunnel goes in; false when that
-  // failed.
-  bool bypassNodeAddress(const std::shared_ptr<tunroute::Router>& r, const base::Addr& node);
+  // A full tunnel that could not be set up: the router holds no exit any more, nor does the
+  // record; the bind is asked for again and the error shown.
+  void exitSetupFailed(const ConnRef& conn, const base::Error& err);
+  // The mesh node's address in the bypass before a full tunnel goes in, for the change decided
+  // with `token`; false when that failed or was refused.
+  bool bypassNodeAddress(const std::shared_ptr<tunroute::Router>& r, const base::Addr& node,
+                         const RouteToken& token);
   // errMsg while conn is current; and the clearing of an "exit-node:" message.
   void setExitMessage(const ConnRef& conn, std::string text);
   void clearExitMessageLocked();
@@ -401,8 +406,10 @@ class Daemon {
                                                 const std::vector<std::string>& cached);
   void cacheCPBypassLocked(const std::vector<base::Addr>& addrs);
   // Before every dial, from the cache alone; after every node choice, with fresh resolution.
-  void reassertCachedInfraBypass();
-  void applyInfraBypass(const base::Context& ctx, const std::string& zelkAddress);
+  // Both for conn: nothing once it ended.
+  void reassertCachedInfraBypass(const ConnRef& conn);
+  void applyInfraBypass(const ConnRef& conn, const base::Context& ctx,
+                        const std::string& zelkAddress);
 
   // Fallback to direct.
   void startFallbackMonitorLocked(const ConnRef& conn);
@@ -505,8 +512,9 @@ class Daemon {
   bool exitAssignInFlight = false;
   bool exitBindAttempted = false;
   std::string exitAppliedNodeID;
-  // The router holds the routes of an exit the record forgot at a node change.
+  // The router holds the routes of an exit the record forgot at a node change: that exit.
   bool exitRoutesStale = false;
+  std::shared_ptr<const ExitPeerInfo> staleExitPeer;
   // Subnet route consumption: prefix text -> advertiser's mesh IPv4 text.
   std::vector<std::string> appliedSubnetRoutes;
   std::shared_ptr<const std::map<std::string, std::string>> consumedSubnets;
@@ -578,6 +586,9 @@ class Daemon {
 
   // Generation of the current connection: Up starts a new one, every teardown ends it.
   uint64_t connGen = 0;
+  // Not guarded by mu (its tokens move on only under it): the bypass, the exit's routes and
+  // the country split change the router through it.
+  RouteFence routeFence;
   // Set by Shutdown; Up refuses from then on.
   bool shuttingDown = false;
 

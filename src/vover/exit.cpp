@@ -127,6 +127,13 @@ bool isExitNodeMessage(std::string_view text) {
   return text.rfind("exit-node:", 0) == 0;
 }
 
+// The message of a full tunnel that could not be set up; the next one set up ends it.
+constexpr std::string_view kSetupFailurePrefix = "exit-node: SetExitNode: ";
+
+bool isSetupFailureMessage(std::string_view text) {
+  return text.rfind(kSetupFailurePrefix, 0) == 0;
+}
+
 }  // namespace
 
 void Daemon::setExitMessage(const ConnRef& conn, std::string text) {
@@ -261,7 +268,8 @@ void Daemon::retryPendingExitAssignment() {
   if (!bound) clearStaleExitRoutes(conn);
 }
 
-bool Daemon::bypassNodeAddress(const std::shared_ptr<tunroute::Router>& r, const base::Addr& node) {
+bool Daemon::bypassNodeAddress(const std::shared_ptr<tunroute::Router>& r, const base::Addr& node,
+                               const RouteToken& token) {
   std::vector<base::Addr> list;
   {
     std::lock_guard<std::mutex> lk(mu);
@@ -274,7 +282,11 @@ bool Daemon::bypassNodeAddress(const std::shared_ptr<tunroute::Router>& r, const
     list.push_back(*admitted);
     list.insert(list.end(), lastInfraBypass.begin(), lastInfraBypass.end());
   }
-  if (base::Error err = r->SetInfraBypass(list)) {
+  base::Error err;
+  if (!routeFence.Apply(token, RouteScope::kConnection, [&] { err = r->SetInfraBypass(list); })) {
+    return false;
+  }
+  if (err) {
     log::Warn("exit-node: cannot keep the mesh node address outside the tunnel, skip exit route",
               {{"error", err}, {"node_ip", node.String()}});
     return false;
@@ -292,6 +304,7 @@ bool Daemon::applyExitPeer(const ConnRef& conn, const core::AssignedExitPeer& pe
   std::optional<base::Addr> corvd;
   std::shared_ptr<const ExitPeerInfo> active;
   tunroute::CountrySplitMode mode;
+  RouteToken token;
   {
     std::lock_guard<std::mutex> lk(mu);
     if (!isCurrentConnLocked(conn)) return false;
@@ -305,6 +318,7 @@ bool Daemon::applyExitPeer(const ConnRef& conn, const core::AssignedExitPeer& pe
     corvd = currentCorvdIP;
     active = activeExitPeer;
     mode = countrySplitMode;
+    token = routeFence.TokenLocked();
   }
   if (!r) {
     log::Warn("exit-node: router not configured, cannot apply exit route");
@@ -312,7 +326,6 @@ bool Daemon::applyExitPeer(const ConnRef& conn, const core::AssignedExitPeer& pe
   }
   if (active && active->ClientIP == peer.ClientIP) return false;
 
-  bool fullTunnel = false;
   if (mode != tunroute::CountrySplitMode::kInclude) {
     if (!corvd) {
       log::Warn(
@@ -321,44 +334,48 @@ bool Daemon::applyExitPeer(const ConnRef& conn, const core::AssignedExitPeer& pe
       return false;
     }
     // The session to the node must not be carried by the tunnel it builds.
-    if (!bypassNodeAddress(r, *corvd)) return false;
-    if (base::Error err = r->SetExitNode(*corvd)) {
-      log::Warn("exit-node: SetExitNode", {{"error", err}, {"exit_peer_ip", peer.ClientIP}});
+    if (!bypassNodeAddress(r, *corvd, token)) return false;
+    base::Error err;
+    // Refused: a teardown since the decision took the exit away, and its routes with it.
+    if (!routeFence.Apply(token, RouteScope::kExit, [&] { err = r->SetExitNode(*corvd); })) {
       return false;
     }
-    fullTunnel = true;
+    if (err) {
+      log::Warn("exit-node: SetExitNode", {{"error", err}, {"exit_peer_ip", peer.ClientIP}});
+      exitSetupFailed(conn, err);
+      return false;
+    }
   } else if (corvd) {
     // The included countries' prefixes may cover the node itself: its session stays native.
-    (void)bypassNodeAddress(r, *corvd);
+    (void)bypassNodeAddress(r, *corvd, token);
   }
 
   std::shared_ptr<ExitProbe> probe;
   std::shared_ptr<wg::Device> wg;
-  bool stored = false;
   {
     std::lock_guard<std::mutex> lk(mu);
-    if (isCurrentConnLocked(conn)) {
-      stored = true;
-      activeExitPeer = std::make_shared<const ExitPeerInfo>(
-          ExitPeerInfo{peer.DeviceID, peer.ClientIP, peer.Hostname});
-      exitAppliedNodeID = currentNodeID;
-      exitRoutesStale = false;
-      // Another peer takes the place of the one the fallback holds back.
-      if (source != exitSource::kRecovery && pendingExitPeer &&
-          pendingExitPeer->ClientIP != peer.ClientIP) {
-        pendingExitPeer = nullptr;
-        fallbackTriggered = false;
-        fallbackTriggeredAt = base::Time();
-      }
-      startFallbackMonitorLocked(conn);
-      probe = exitProbe;
-      wg = wgDev;
+    // A teardown since the decision owns the record, and has removed what went in.
+    if (!isCurrentConnLocked(conn) || !routeFence.CurrentLocked(token, RouteScope::kExit)) {
+      return false;
     }
-  }
-  if (!stored) {
-    // The connection ended while the routes went in: they are not this connection's to keep.
-    if (fullTunnel) (void)r->ClearExitNode();
-    return false;
+    // A split or refresh still running for the exit before belongs to that exit.
+    routeFence.ChangeExitLocked();
+    activeExitPeer = std::make_shared<const ExitPeerInfo>(
+        ExitPeerInfo{peer.DeviceID, peer.ClientIP, peer.Hostname});
+    exitAppliedNodeID = currentNodeID;
+    exitRoutesStale = false;
+    staleExitPeer = nullptr;
+    if (isSetupFailureMessage(errMsg)) errMsg.clear();
+    // Another peer takes the place of the one the fallback holds back.
+    if (source != exitSource::kRecovery && pendingExitPeer &&
+        pendingExitPeer->ClientIP != peer.ClientIP) {
+      pendingExitPeer = nullptr;
+      fallbackTriggered = false;
+      fallbackTriggeredAt = base::Time();
+    }
+    startFallbackMonitorLocked(conn);
+    probe = exitProbe;
+    wg = wgDev;
   }
 
   if (probe) {
@@ -388,17 +405,50 @@ void Daemon::clearExitPeer(const ConnRef& conn) {
 void Daemon::dropExitPeer(const ConnRef& conn) {
   std::shared_ptr<tunroute::Router> r;
   std::shared_ptr<wg::Device> wg;
-  std::shared_ptr<const ExitPeerInfo> taken;
+  bool installed = false;
+  RouteToken undo;
   {
     std::lock_guard<std::mutex> lk(mu);
     if (!isCurrentConnLocked(conn)) return;
     r = router;
     wg = wgDev;
-    taken = std::move(activeExitPeer);
+    // Routes kept across a node change are installed all the same.
+    installed = activeExitPeer || exitRoutesStale;
     activeExitPeer = nullptr;
-    if (taken && r) forgetCountrySplitLocked();
+    exitRoutesStale = false;
+    staleExitPeer = nullptr;
+    undo = routeFence.ChangeExitLocked();
+    forgetCountrySplitLocked();
   }
-  if (taken && r) clearExitRoutes(r, wg);
+  if (installed && r) {
+    routeFence.Apply(undo, RouteScope::kExit, [&] { clearExitRoutes(r, wg); });
+  }
+}
+
+void Daemon::exitSetupFailed(const ConnRef& conn, const base::Error& err) {
+  std::shared_ptr<tunroute::Router> r;
+  std::shared_ptr<wg::Device> wg;
+  bool hadExit = false;
+  RouteToken undo;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    if (!isCurrentConnLocked(conn)) return;
+    // A switch tears the exit it replaces down first: none is left, recorded or kept.
+    hadExit = activeExitPeer || exitRoutesStale;
+    activeExitPeer = nullptr;
+    exitRoutesStale = false;
+    staleExitPeer = nullptr;
+    exitBindAttempted = false;
+    errMsg = std::string(kSetupFailurePrefix) + err.Message();
+    undo = routeFence.ChangeExitLocked();
+    forgetCountrySplitLocked();
+    r = router;
+    wg = wgDev;
+  }
+  // The split and the widened peer of the exit that went.
+  if (hadExit && r) {
+    routeFence.Apply(undo, RouteScope::kExit, [&] { clearExitRoutes(r, wg); });
+  }
 }
 
 void Daemon::reassertExitOnNodeChange(const ConnRef& conn, const core::TunSetupResponse& resp) {
@@ -408,11 +458,13 @@ void Daemon::reassertExitOnNodeChange(const ConnRef& conn, const core::TunSetupR
     if (!isCurrentConnLocked(conn) || !activeExitPeer || currentNodeID == exitAppliedNodeID) {
       return;
     }
-    activeExitPeer = nullptr;
-    exitBindAttempted = false;
     // The routes stay until the exit is bound again through the new node: in between, traffic
     // keeps going into the tunnel instead of out of the LAN.
     exitRoutesStale = true;
+    staleExitPeer = std::move(activeExitPeer);
+    activeExitPeer = nullptr;
+    exitBindAttempted = false;
+    routeFence.ChangeExitLocked();
     oldNode = exitAppliedNodeID;
     newNode = currentNodeID;
     exitNodeOption = lastReq.ExitNode;
@@ -437,6 +489,7 @@ void Daemon::clearStaleExitRoutes(const ConnRef& conn) {
   std::lock_guard<std::mutex> clearing(exitMu);
   std::shared_ptr<tunroute::Router> r;
   std::shared_ptr<wg::Device> wg;
+  RouteToken undo;
   {
     std::lock_guard<std::mutex> lk(mu);
     // An assignment still running decides for itself, and calls this when it is done.
@@ -444,12 +497,14 @@ void Daemon::clearStaleExitRoutes(const ConnRef& conn) {
       return;
     }
     exitRoutesStale = false;
+    staleExitPeer = nullptr;
+    undo = routeFence.ChangeExitLocked();
     r = router;
     wg = wgDev;
     forgetCountrySplitLocked();
   }
   // Refused, not an exit or not listed: the routes go with the record.
-  if (r) clearExitRoutes(r, wg);
+  if (r) routeFence.Apply(undo, RouteScope::kExit, [&] { clearExitRoutes(r, wg); });
 }
 
 void Daemon::handleMeshExitAssignment(const ConnRef& conn, client::IncomingRequest& req) {

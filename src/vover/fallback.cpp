@@ -73,7 +73,13 @@ void Daemon::onFallbackTrigger(const ConnRef& conn, uint64_t gen) {
   {
     std::lock_guard<std::mutex> lk(mu);
     if (!fallbackMonitorCurrentLocked(conn, gen)) return;
-    if (activeExitPeer) pendingExitPeer = activeExitPeer;
+    // Routes kept across a node change are the exit that was bound: the recovery brings it
+    // back.
+    if (activeExitPeer) {
+      pendingExitPeer = activeExitPeer;
+    } else if (exitRoutesStale && staleExitPeer) {
+      pendingExitPeer = staleExitPeer;
+    }
     fallbackTriggered = true;
     fallbackTriggeredAt = clock.WallNow();
   }
@@ -106,7 +112,7 @@ void Daemon::failOpenExit() {
   tunroute::CountrySplitMode mode;
   {
     std::lock_guard<std::mutex> lk(mu);
-    act = activeExitPeer && router && fallbackEnabled;
+    act = (activeExitPeer || exitRoutesStale) && router && fallbackEnabled;
     mode = countrySplitMode;
     conn = currentConnLocked();
   }
@@ -116,24 +122,35 @@ void Daemon::failOpenExit() {
 void Daemon::failOpenWake(const ConnRef& conn, tunroute::CountrySplitMode mode) {
   std::lock_guard<std::mutex> clearing(exitMu);
   std::shared_ptr<tunroute::Router> r;
+  RouteToken undo;
   {
     std::lock_guard<std::mutex> lk(mu);
     if (!isCurrentConnLocked(conn)) return;
     r = router;
     activeExitPeer = nullptr;
+    // Routes kept across a node change go too; the next session binds the exit again.
+    exitRoutesStale = false;
+    staleExitPeer = nullptr;
     exitBindAttempted = false;
     forgetCountrySplitLocked();
+    undo = routeFence.ChangeExitLocked();
   }
   if (!r) return;
   if (mode == tunroute::CountrySplitMode::kInclude) {
     log::Info("fail-open: clearing include country-split, traffic goes direct during reconnect");
-    if (base::Error err = r->ClearCountrySplit()) {
-      log::Warn("fail-open: ClearCountrySplit", {{"error", err}});
-    }
+    routeFence.Apply(undo, RouteScope::kExit, [&] {
+      if (base::Error err = r->ClearCountrySplit()) {
+        log::Warn("fail-open: ClearCountrySplit", {{"error", err}});
+      }
+    });
     return;
   }
   log::Info("fail-open: dropping exit default-split, traffic goes direct during reconnect");
-  if (base::Error err = r->ClearExitNode()) log::Warn("fail-open: ClearExitNode", {{"error", err}});
+  routeFence.Apply(undo, RouteScope::kExit, [&] {
+    if (base::Error err = r->ClearExitNode()) {
+      log::Warn("fail-open: ClearExitNode", {{"error", err}});
+    }
+  });
 }
 
 }  // namespace vover::daemon

@@ -140,6 +140,8 @@ Error Daemon::Up(const base::Context& ctx, UpRequest req) {
     appliedSubnetRoutes.clear();
     exitAssignInFlight = false;
     exitBindAttempted = false;
+    exitRoutesStale = false;
+    staleExitPeer = nullptr;
     countrySplitMode = split->mode;
     countrySplitCountries = split->countries;
     countrySplitExtraRoutes = split->extraRoutes;
@@ -152,6 +154,7 @@ Error Daemon::Up(const base::Context& ctx, UpRequest req) {
     meshCancel = mcancel;
     connGen++;
     ConnRef conn = currentConnLocked();
+    const RouteToken token = routeFence.EndConnectionLocked();
 
     router = components.newRouter ? components.newRouter() : nullptr;
     if (router) {
@@ -166,7 +169,10 @@ Error Daemon::Up(const base::Context& ctx, UpRequest req) {
     lastInfraBypass.clear();
     if (!bypass.empty()) {
       if (router) {
-        if (Error err = router->SetInfraBypass(bypass)) {
+        Error err;
+        routeFence.Apply(token, RouteScope::kConnection,
+                         [&] { err = router->SetInfraBypass(bypass); });
+        if (err) {
           log::Warn("infra bypass: initial CP bypass", {{"error", err}});
         } else {
           lastInfraBypass = bypass;
@@ -331,8 +337,10 @@ void Daemon::teardownAdvertiseExitLocked() {
 }
 
 void Daemon::downLocked() {
-  // Every task of the ending connection is stale from here on.
+  // Every task of the ending connection is stale from here on, and so is every router change
+  // it decided: the calls below run after any that got in before.
   connGen++;
+  const RouteToken token = routeFence.EndConnectionLocked();
 
   stopFallbackMonitorLocked();
   if (exitProbe) {
@@ -346,19 +354,23 @@ void Daemon::downLocked() {
   currentCorvdIP.reset();
 
   if (router) {
-    if (activeExitPeer) {
-      if (Error err = router->ClearExitNode()) log::Warn("clear exit route", {{"error", err}});
-    }
-    if (!appliedSubnetRoutes.empty()) {
-      if (Error err = router->ClearSubnetRoutes()) {
-        log::Warn("clear subnet routes", {{"error", err}});
+    routeFence.Apply(token, RouteScope::kExit, [&] {
+      if (activeExitPeer) {
+        if (Error err = router->ClearExitNode()) log::Warn("clear exit route", {{"error", err}});
       }
-    }
+      if (!appliedSubnetRoutes.empty()) {
+        if (Error err = router->ClearSubnetRoutes()) {
+          log::Warn("clear subnet routes", {{"error", err}});
+        }
+      }
+    });
   }
 
   teardownAdvertiseExitLocked();
 
   activeExitPeer = nullptr;
+  exitRoutesStale = false;
+  staleExitPeer = nullptr;
   appliedSubnetRoutes.clear();
   consumedSubnets = nullptr;
   advertiseStatus.reset();
@@ -382,10 +394,12 @@ void Daemon::downLocked() {
 
   forgetCountrySplitLocked();
   if (router) {
-    if (Error err = router->Cleanup()) log::Warn("failed to cleanup routes", {{"error", err}});
-    if (Error err = router->ClearInfraBypass()) {
-      log::Warn("failed to clear infra bypass", {{"error", err}});
-    }
+    routeFence.Apply(token, RouteScope::kExit, [&] {
+      if (Error err = router->Cleanup()) log::Warn("failed to cleanup routes", {{"error", err}});
+      if (Error err = router->ClearInfraBypass()) {
+        log::Warn("failed to clear infra bypass", {{"error", err}});
+      }
+    });
     router = nullptr;
   }
 
@@ -420,8 +434,12 @@ void Daemon::downLocked() {
 void Daemon::teardownDataPlaneLocked() {
   teardownAdvertiseExitLocked();
   activeExitPeer = nullptr;
+  exitRoutesStale = false;
+  staleExitPeer = nullptr;
   exitBindAttempted = false;
   appliedSubnetRoutes.clear();
+  // The exit's routes and split go below, after any change decided before.
+  const RouteToken token = routeFence.ChangeExitLocked();
 
   if (dnsManager) {
     if (Error err = dnsManager->Cleanup()) {
@@ -430,16 +448,18 @@ void Daemon::teardownDataPlaneLocked() {
     dnsManager = nullptr;
   }
   if (router) {
-    if (Error err = router->ClearExitNode()) {
-      log::Warn("clear exit during data plane switch", {{"error", err}});
-    }
     forgetCountrySplitLocked();
-    if (Error err = router->ClearCountrySplit()) {
-      log::Warn("clear country-split during data plane switch", {{"error", err}});
-    }
-    if (Error err = router->ClearSubnetRoutes()) {
-      log::Warn("clear subnet routes during data plane switch", {{"error", err}});
-    }
+    routeFence.Apply(token, RouteScope::kExit, [&] {
+      if (Error err = router->ClearExitNode()) {
+        log::Warn("clear exit during data plane switch", {{"error", err}});
+      }
+      if (Error err = router->ClearCountrySplit()) {
+        log::Warn("clear country-split during data plane switch", {{"error", err}});
+      }
+      if (Error err = router->ClearSubnetRoutes()) {
+        log::Warn("clear subnet routes during data plane switch", {{"error", err}});
+      }
+    });
   }
   if (tunDev) {
     if (Error err = tunDev->Close()) {

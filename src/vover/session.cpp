@@ -44,7 +44,7 @@ base::Result<client::MeshCredentials> Daemon::refreshMeshCredentials(const ConnR
   if (!key) return key.Err().Wrap("load device key");
 
   if (failOpenPending.exchange(false)) failOpenExit();
-  reassertCachedInfraBypass();
+  reassertCachedInfraBypass(conn);
 
   auto picked = pickMeshNode(conn, ctx, address, enrollment->DeviceToken);
   if (!picked) return picked.Err();
@@ -73,7 +73,7 @@ base::Result<client::MeshCredentials> Daemon::refreshMeshCredentials(const ConnR
   if (!current) return connectionEnded();
   nodeSelector->MarkCurrent(picked->id);
 
-  applyInfraBypass(ctx, address);
+  applyInfraBypass(conn, ctx, address);
   return client::MeshCredentials{picked->endpoint, *cfg};
 }
 

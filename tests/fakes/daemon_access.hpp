@@ -87,6 +87,8 @@ struct DaemonTestAccess {
   VOVER_DAEMON_FIELD(shuttingDown)
   VOVER_DAEMON_FIELD(exitAppliedNodeID)
   VOVER_DAEMON_FIELD(exitRoutesStale)
+  VOVER_DAEMON_FIELD(staleExitPeer)
+  VOVER_DAEMON_FIELD(routeFence)
   VOVER_DAEMON_FIELD(lastInfraBypass)
   VOVER_DAEMON_FIELD(fallbackMonitorGen)
   VOVER_DAEMON_FIELD(exitEpoch)
@@ -261,11 +263,16 @@ struct DaemonTestAccess {
                                                        const std::vector<std::string>& cached) {
     return d.collectInfraBypassIPs(ctx, address, cached);
   }
+  // For the current connection.
   static void reassertCachedInfraBypass(Daemon& d) {
-    d.reassertCachedInfraBypass();
+    d.reassertCachedInfraBypass(current(d));
   }
   static void applyInfraBypass(Daemon& d, const base::Context& ctx, const std::string& address) {
-    d.applyInfraBypass(ctx, address);
+    d.applyInfraBypass(current(d), ctx, address);
+  }
+  static ConnRef current(Daemon& d) {
+    std::lock_guard<std::mutex> lk(d.mu);
+    return d.currentConnLocked();
   }
   static void startFallbackMonitorLocked(Daemon& d, const ConnRef& c) {
     d.startFallbackMonitorLocked(c);

@@ -507,6 +507,42 @@ TEST_F(RouterTest, FailedExitRollsBackItsLoopRuleAndNat) {
   EXPECT_EQ(ourRules().count("v6 2019 to 2001:db8:aaaa::1 lookup main"), 1u);
 }
 
+// A loop rule for the node already in the kernel is the rule the exit wants: a first set-up
+// and a switch in place from another node both take it over instead of failing on it, and
+// the exit's teardown removes it.
+TEST_F(RouterTest, ExitTakesOverTheNodesLoopRuleAlreadyThere) {
+  const std::string rule = "v6 2019 to 2001:db8:aaaa::1 lookup main";
+  struct Case {
+    const char* name;
+    const char* before;  // the node of an exit already set up, or none
+  };
+  const Case cases[] = {
+      {"first set-up", nullptr},
+      {"switch from an IPv4 node", "198.51.100.1"},
+      {"switch from another IPv6 node", "2001:db8:bbbb::1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = New();
+    ASSERT_FALSE(r->Configure(meshConfig()));
+    if (c.before != nullptr) {
+      ASSERT_FALSE(r->SetExitNode(A(c.before)));
+    }
+    MustSh("ip -6 rule add priority 2019 to 2001:db8:aaaa::1 lookup main");
+    base::Error err = r->SetExitNode(A("2001:db8:aaaa::1"));
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_EQ(ipRules().count(rule), 1u);
+    EXPECT_EQ(Sh("ip -6 rule show priority 2019 | wc -l").out, "1\n") << "no second copy";
+    EXPECT_EQ(ourRules().count("v6 2019 to 2001:db8:bbbb::1 lookup main"), 0u);
+    EXPECT_EQ(routes(AF_INET, kTableMesh).count("default dev zelk src 100.64.0.2" + cc_), 1u);
+    ASSERT_FALSE(r->ClearExitNode());
+    EXPECT_EQ(ipRules().count(rule), 0u);
+    EXPECT_EQ(routes(AF_INET, kTableMesh).size(), 1u);
+    ASSERT_FALSE(r->Cleanup());
+    EXPECT_FALSE(anyRouterTable());
+  }
+}
+
 TEST_F(RouterTest, ClientNatFallsBackToIptables) {
   runNft = [](const NftScript&) { return base::Error::New("nft: exit status 1: no nf_tables"); };
   const std::string ours =

@@ -346,6 +346,8 @@ TEST_F(BypassTest, ReseedAndRefreshGoToTheRouter) {
   {
     std::lock_guard<std::mutex> lk(A::mu(*d));
     A::router(*d) = router;
+    // The connection the refreshes belong to.
+    A::connGen(*d)++;
     A::persistent(*d).MeshCPBypassCache = {"203.0.113.1", "junk"};
     A::currentCorvdIP(*d) = Ip("198.51.100.9");
   }

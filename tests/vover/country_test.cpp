@@ -470,14 +470,31 @@ TEST_F(CountrySplitTest, ExitClearedOrReplacedDuringAHeldFetchIsNotInstalled) {
     fetcher().Hold();
     push(R"({"country_code":"de","version":2})");
     ASSERT_TRUE(world.log.WaitFor("presets.FetchMany de"));
-    {
-      std::lock_guard<std::mutex> lk(A::mu(*d));
-      A::activeExitPeer(*d) =
-          next.empty() ? nullptr : std::make_shared<ExitPeerInfo>(ExitPeerInfo{"dev-y", next, "y"});
+    if (next.empty()) {
+      A::clearExitPeer(*d, conn());
+    } else {
+      core::AssignedExitPeer peer;
+      peer.DeviceID = "dev-y";
+      peer.ClientIP = next;
+      peer.Hostname = "y";
+      ASSERT_TRUE(A::applyExitPeer(*d, conn(), peer, A::ExitSource::kPush));
+      // The new exit's refresh waits behind the held one.
+      bool pending = false;
+      for (int i = 0; i < 500 && !pending; i++) {
+        {
+          std::lock_guard<std::mutex> lk(A::mu(*d));
+          pending = A::countryRefreshPending(*d);
+        }
+        if (!pending) std::this_thread::sleep_for(10ms);
+      }
+      ASSERT_TRUE(pending);
     }
     fetcher().Release();
     ASSERT_TRUE(idle());
-    EXPECT_TRUE(splits().empty()) << "the split of the old exit is not installed";
+    // The split of the old exit is never installed; the new exit's refresh installs its own.
+    std::vector<std::string> want;
+    if (!next.empty()) want = {"router.SetCountrySplit include 192.0.2.0/24 " + next};
+    EXPECT_EQ(splits(), want);
   }
 }
 

@@ -620,8 +620,9 @@ TEST_F(ExitClientTest, AmbiguousExitNameIsReported) {
   EXPECT_TRUE(exitCalls().empty());
 }
 
-// An apply whose router call spans Down and Up belongs to the ended connection: it takes its
-// routes back and records nothing on the new one, which starts no monitor either.
+// An apply whose router call spans Down and Up belongs to the ended connection: the teardown
+// waits for that call and takes the routes back after it, and the apply records nothing on
+// the new connection, which starts no monitor either.
 TEST_F(ExitClientTest, ApplyAcrossDownAndUpStoresNothing) {
   fallback = true;
   auto latch = std::make_shared<LatchRouter>(world.log);
@@ -633,12 +634,21 @@ TEST_F(ExitClientTest, ApplyAcrossDownAndUpStoresNothing) {
   std::thread apply(
       [&] { EXPECT_FALSE(A::applyExitPeer(*d, conn, peerOf(kExitIP), A::ExitSource::kPush)); });
   ASSERT_TRUE(latch->entered.Wait(base::Context::Background(), 5s));
+  const uint64_t gen = A::routeFence(*d).TokenLocked().conn;
   auto fresh = std::make_shared<fakes::FakeRouter>(world.log);
-  ConnRef next = nextConnection(fresh);
+  ConnRef next;
+  std::thread teardown([&] { next = nextConnection(fresh); });
+  // The teardown has ended the connection's changes and waits for the one in the router.
+  for (int i = 0; i < 1000 && A::routeFence(*d).TokenLocked().conn == gen; i++) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_NE(A::routeFence(*d).TokenLocked().conn, gen);
   world.log.Clear();
   latch->release.Fire();
   apply.join();
-  EXPECT_EQ(world.log.Calls({"router."}), std::vector<std::string>{"router.ClearExitNode"});
+  teardown.join();
+  EXPECT_EQ(world.log.Calls({"router."}),
+            (std::vector<std::string>{"router.Cleanup", "router.ClearInfraBypass"}));
   EXPECT_EQ(activeIP(), "");
   EXPECT_TRUE(world.Monitors().empty());
 
