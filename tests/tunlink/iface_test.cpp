@@ -91,6 +91,9 @@ TEST_F(TunLinkTest, ConfigureTunIPv6) {
     found = found || (a.value("local", "") == "fd00::2" && a.value("prefixlen", 0) == 64);
   }
   EXPECT_TRUE(found) << addrs("zelk", "-6").dump();
+  // The router routes the subnet in its own table: main gets no route of the subnet's length,
+  // which for a wide subnet would sit ahead of the host's default route.
+  EXPECT_EQ(MustSh("ip -6 route show table main fd00::/64"), "");
   base::Error err = configureTunIPv6("nope", *ip, *net);
   EXPECT_EQ(err.Message().rfind("interface nope not found: ", 0), 0u) << err.Message();
   (*dev)->Close();
