@@ -81,6 +81,8 @@ TEST_F(TunLinkTest, ConfigureTunIPv6) {
   auto dev = tun::Open("zelk", 1400);
   ASSERT_TRUE(dev) << dev.Err().Message();
   MustSh("echo 1 > /proc/sys/net/ipv6/conf/zelk/disable_ipv6");
+  // Up, as configureTunIP leaves it: the kernel adds prefix routes only for a link that is up.
+  MustSh("ip link set zelk up");
   auto ip = base::Addr::Parse("fd00::2");
   auto net = base::Prefix::Parse("fd00::/64");
   ASSERT_FALSE(configureTunIPv6("zelk", *ip, *net));
