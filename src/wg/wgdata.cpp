@@ -3,7 +3,6 @@
 // the network namespace of the calling thread.
 #include "wg/wgdata.hpp"
 
-#include <linux/if_addr.h>
 #include <linux/netlink.h>
 
 #include <mutex>
@@ -237,9 +236,6 @@ base::Result<std::shared_ptr<Device>> Setup(const Config& in) {
   netlink::Address v4;
   v4.LinkIndex = link->Index;
   v4.Local = base::Prefix(cfg.ClientIP, cfg.Subnet.Bits());
-  // The subnet's length without the kernel's route for it in main: the router routes the
-  // subnet in its own table, and a route in main would sit among the host's own.
-  v4.Flags = IFA_F_NOPREFIXROUTE;
   if (Error err = netlink::AddrAdd(rt, v4)) {
     return fail(base::Wrapf(err, "assign addr {} to {}", v4.Local.String(), kInterfaceName));
   }
@@ -248,7 +244,6 @@ base::Result<std::shared_ptr<Device>> Setup(const Config& in) {
     netlink::Address v6;
     v6.LinkIndex = link->Index;
     v6.Local = base::Prefix(*cfg.ClientIPv6, cfg.IPv6Subnet->Bits());
-    v6.Flags = IFA_F_NOPREFIXROUTE;
     if (Error err = netlink::AddrAdd(rt, v6)) {
       return fail(base::Wrapf(err, "assign v6 addr {} to {}", v6.Local.String(), kInterfaceName));
     }
