@@ -1,6 +1,7 @@
 #include "tunlink/iface.hpp"
 
 #include <fcntl.h>
+#include <linux/if_addr.h>
 #include <linux/netlink.h>
 #include <unistd.h>
 
@@ -70,6 +71,10 @@ Error configureTunIPv6(const std::string& iface, const base::Addr& ip, const bas
   netlink::Address a;
   a.LinkIndex = link->Index;
   a.Local = base::Prefix(ip, subnet.Bits());
+  // The address keeps the subnet's length, but the kernel makes no route for it in main: the
+  // router routes the subnet in its own table, and a route in main would sit among the host's
+  // own (a wide subnet ahead of its default route).
+  a.Flags = IFA_F_NOPREFIXROUTE;
   if (Error err = netlink::AddrAdd(**h, a)) {
     return base::Wrapf(err, "assigning v6 IP {}", a.Local.String());
   }

@@ -498,19 +498,40 @@ netlink::Route linuxRouter::meshRoute(const base::Prefix& dst, int link, const b
   return r;
 }
 
-// setConnectedCongctl overwrites the connected route the kernel made when the address was
-// assigned, so that mesh-internal traffic gets "bbr" too.
+// setConnectedCongctl gives "bbr" to the connected route the kernel made when the address was
+// assigned, so that mesh-internal traffic gets it too. Only that route: on the mesh interface,
+// made by the kernel for the assigned address, and the only one its replace would match (the
+// kernel replaces by destination and metric, whatever the device). Any other route in main is
+// the host's, and stays as it is.
 void linuxRouter::setConnectedCongctl(const netlink::Link& link, const base::Prefix& network,
                                       const base::Addr& src) {
-  if (!network.Valid() || !netutil::CongestionAvailable("bbr")) return;
-  netlink::Route r;
-  r.Dst = network;
-  r.LinkIndex = link.Index;
-  if (src.Valid() && src.Is4() == network.Address().Is4()) r.Src = src;
-  r.Table = kTableMain;
-  r.Scope = RT_SCOPE_LINK;
+  if (!network.Valid() || !netutil::CongestionAvailable("bbr") || !nl_) return;
+  const bool v6 = !network.Address().Is4();
+  // The kernel's metric of connected routes: 0 for IPv4, 256 for IPv6.
+  const uint32_t metric = v6 ? 256 : 0;
+  auto routes = netlink::RouteList(*nl_, v6 ? AF_INET6 : AF_INET, kTableMain);
+  if (!routes) {
+    log::Warn("set congctl on connected mesh route (mesh-internal bbr)",
+              {{"error", routes.Err()}, {"subnet", network.String()}});
+    return;
+  }
+  const netlink::Route* own = nullptr;
+  int sameKey = 0;
+  for (const auto& r : *routes) {
+    if (r.Dst != network || r.Priority != metric) continue;
+    ++sameKey;
+    bool kernels = r.LinkIndex == link.Index && r.Protocol == RTPROT_KERNEL &&
+                   r.Type == RTN_UNICAST && !r.Gateway.Valid();
+    if (kernels && !v6) kernels = r.Scope == RT_SCOPE_LINK && r.Src == src;
+    if (kernels) own = &r;
+  }
+  if (own == nullptr || sameKey != 1) {
+    log::Debug("no connected mesh route of our own in main, congctl left alone",
+               {{"subnet", network.String()}});
+    return;
+  }
+  netlink::Route r = *own;
   r.Congestion = "bbr";
-  if (!network.Address().Is4()) r.Priority = 256;  // the kernel's metric of connected IPv6 routes
   if (auto err = routeReplace(r)) {
     log::Warn("set congctl on connected mesh route (mesh-internal bbr)",
               {{"error", err}, {"subnet", network.String()}});
@@ -1213,6 +1234,36 @@ std::string ConsumedPrefixCutOff(const base::Prefix& prefix, const std::vector<N
     }
   }
   return {};
+}
+
+base::Result<HostRoutes> ReadHostRoutes() {
+  auto h = netlink::Handle::Open(NETLINK_ROUTE);
+  if (!h) return h.Err().Wrap("read host routes");
+  HostRoutes out;
+  std::map<int, std::string> names;
+  for (uint8_t family : {uint8_t(AF_INET), uint8_t(AF_INET6)}) {
+    auto routes = netlink::RouteList(**h, family, kTableMain);
+    if (!routes) {
+      // A kernel without IPv6 has no IPv6 table to list.
+      if (family == AF_INET6) continue;
+      return routes.Err().Wrap("list main routes");
+    }
+    for (const auto& r : *routes) {
+      if (r.Type != RTN_UNICAST || r.LinkIndex <= 0) continue;
+      auto name = names.find(r.LinkIndex);
+      if (name == names.end()) {
+        auto link = netlink::LinkByIndex(**h, r.LinkIndex);
+        name = names.emplace(r.LinkIndex, link ? link->Name : std::to_string(r.LinkIndex)).first;
+      }
+      if (name->second == kMeshIfName) continue;
+      if (r.Dst.Bits() == 0) {
+        if (r.Gateway.Valid()) out.defaultGateways.push_back(r.Gateway);
+      } else if (!r.Gateway.Valid()) {
+        out.connected.push_back({r.Dst.Masked(), name->second});
+      }
+    }
+  }
+  return out;
 }
 
 std::shared_ptr<Router> New() {

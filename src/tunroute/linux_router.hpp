@@ -41,6 +41,10 @@ base::Error ExecNft(const NftScript& script);
 // route in table 7170 beats, and no bypass route holds it. Empty when nothing is cut off.
 std::string ConsumedPrefixCutOff(const base::Prefix& prefix, const std::vector<NativeAddr>& keep);
 
+// Main's default gateways and its routes without a gateway, both families, leaving out the
+// mesh interface's own. A host without IPv6 gives IPv4 alone.
+base::Result<HostRoutes> ReadHostRoutes();
+
 // A fresh, unconfigured router. It opens its netlink socket in the calling thread's network
 // namespace; when that fails every kernel operation reports the failure.
 std::shared_ptr<Router> New();

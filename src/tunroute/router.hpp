@@ -61,6 +61,19 @@ struct NativeAddr {
   std::string what;
 };
 
+// A route of main that reaches a network without a gateway (a connected or on-link route),
+// and the interface it is on.
+struct ConnectedRoute {
+  base::Prefix prefix;
+  std::string dev;
+};
+
+// What main says about the host's own way out, read before a mesh subnet is admitted.
+struct HostRoutes {
+  std::vector<base::Addr> defaultGateways;  // both families
+  std::vector<ConnectedRoute> connected;    // of every interface but the mesh one
+};
+
 class Router {
  public:
   virtual ~Router() = default;

@@ -93,6 +93,9 @@ struct Components {
   // checks that need no host.
   std::function<std::string(const base::Prefix&, const std::vector<tunroute::NativeAddr>&)>
       consumedPrefixCutOff;
+  // Main's default gateways and connected routes, read before a mesh subnet is admitted.
+  // Absent: only the checks that need no host.
+  std::function<base::Result<tunroute::HostRoutes>()> hostRoutes;
   // A control-plane client for one operation.
   std::function<std::unique_ptr<ControlPlane>(const ControlPlaneOptions&)> newControlPlane;
   // The device key beside the state file, made and stored the first time

@@ -289,6 +289,13 @@ class Daemon {
   base::Error setupWGAndRoutes(const ConnRef& conn, const core::TunSetupResponse& resp,
                                const std::string& wgPrivKey);
   base::Error setupTUNAndRoutes(const ConnRef& conn, const core::TunSetupResponse& resp);
+  // Refuses a reply whose mesh subnets would take the host's own way out (meshSubnetCovers)
+  // before anything is made: "tun-setup: mesh subnet %s covers %s". Texts that do not parse
+  // are left to the builder's own checks.
+  base::Error admitMeshSubnets(const ConnRef& conn, const core::TunSetupResponse& resp,
+                               const std::optional<base::AddrPort>& wgEndpoint);
+  // What the session reaches outside the mesh: the node it dialled and the control plane.
+  std::vector<tunroute::NativeAddr> nativeAddrsLocked() const;
   // The DNS manager of a fresh interface; an error only when conn ended meanwhile.
   base::Error setupMeshDNS(const ConnRef& conn, const std::string& iface,
                            const base::Addr& clientIP, const std::optional<base::Addr>& clientIPv6,

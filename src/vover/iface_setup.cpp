@@ -9,6 +9,7 @@
 #include "log/log.hpp"
 #include "netutil/resolver.hpp"
 #include "vover/daemon.hpp"
+#include "vover/mesh_subnet.hpp"
 #include "wg/keys.hpp"
 
 namespace vover::daemon {
@@ -22,6 +23,35 @@ Error connectionEnded() {
 }
 
 }  // namespace
+
+Error Daemon::admitMeshSubnets(const ConnRef& conn, const core::TunSetupResponse& resp,
+                               const std::optional<base::AddrPort>& wgEndpoint) {
+  std::vector<base::Prefix> nets;
+  if (auto v4 = base::Prefix::Parse(resp.Subnet)) nets.push_back(v4->Masked());
+  if (auto v6 = parseOverlayV6(resp).second) nets.push_back(*v6);
+  if (nets.empty()) return Error();
+  std::vector<tunroute::NativeAddr> native;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    if (!isCurrentConnLocked(conn)) return connectionEnded();
+    native = nativeAddrsLocked();
+  }
+  if (wgEndpoint) native.push_back({wgEndpoint->Address(), "the node's WireGuard endpoint"});
+  tunroute::HostRoutes host;
+  if (components.hostRoutes) {
+    // Without main's view the subnet could take anything: no set-up.
+    auto read = components.hostRoutes();
+    if (!read) return read.Err().Wrap("tun-setup: mesh subnet check");
+    host = std::move(*read);
+  }
+  for (const auto& net : nets) {
+    std::string covers = meshSubnetCovers(net, host, native);
+    if (!covers.empty()) {
+      return base::Errorf("tun-setup: mesh subnet {} covers {}", net.String(), covers);
+    }
+  }
+  return Error();
+}
 
 base::Result<base::AddrPort> Daemon::resolveWGEndpoint(const base::Context& ctx,
                                                        const std::string& endpoint) {
@@ -160,6 +190,7 @@ Error Daemon::setupWGAndRoutes(const ConnRef& conn, const core::TunSetupResponse
     return base::Errorf("invalid client IP {}", base::Quote(resp.ClientIP));
   }
   auto [v6addr, v6net] = parseOverlayV6(resp);
+  if (Error err = admitMeshSubnets(conn, resp, *endpoint)) return err;
 
   WGSetupConfig cfg;
   cfg.PrivateKey = **priv;
@@ -202,6 +233,7 @@ Error Daemon::setupTUNAndRoutes(const ConnRef& conn, const core::TunSetupRespons
   if (!storeIfCurrent(conn, [&] { setStateLocked(State::kConfiguring); })) {
     return connectionEnded();
   }
+  if (Error err = admitMeshSubnets(conn, resp, std::nullopt)) return err;
   int mtu = clampOverlayMTU(resp.MTU, kTunDefaultMTU);
   if (!components.openTun) {
     return Error::New("creating TUN device: TUN devices are not available");

@@ -13,6 +13,7 @@
 #include "base/strings.hpp"
 #include "log/log.hpp"
 #include "vover/daemon.hpp"
+#include "vover/mesh_subnet.hpp"
 
 namespace vover::daemon {
 
@@ -34,6 +35,16 @@ std::string listText(const std::vector<std::string>& v) {
 }
 
 }  // namespace
+
+std::vector<tunroute::NativeAddr> Daemon::nativeAddrsLocked() const {
+  std::vector<tunroute::NativeAddr> keep;
+  if (currentCorvdIP) keep.push_back({*currentCorvdIP, "the mesh node"});
+  if (auto cp = urlHostAddr(persistent.ZelkAddress)) keep.push_back({*cp, "the control plane"});
+  for (const auto& text : persistent.MeshCPBypassCache) {
+    if (auto a = base::Addr::Parse(text)) keep.push_back({a->Unmap(), "the control plane"});
+  }
+  return keep;
+}
 
 std::map<std::string, std::string> computeDesiredConsumeSubnets(const std::vector<Peer>& peers,
                                                                 const std::string& ownIP,
@@ -71,11 +82,7 @@ void Daemon::consumeAdvertisedSubnets() {
     prev = consumedSubnets;
     exitNode = lastReq.ExitNode;
     r = router;
-    if (currentCorvdIP) keep.push_back({*currentCorvdIP, "the mesh node"});
-    if (auto cp = urlHostAddr(persistent.ZelkAddress)) keep.push_back({*cp, "the control plane"});
-    for (const auto& text : persistent.MeshCPBypassCache) {
-      if (auto a = base::Addr::Parse(text)) keep.push_back({a->Unmap(), "the control plane"});
-    }
+    keep = nativeAddrsLocked();
   }
 
   std::string target;
@@ -95,6 +102,9 @@ void Daemon::consumeAdvertisedSubnets() {
       reason = "not an IP prefix";
     } else if (p->Bits() == 0) {
       reason = "a default route from a peer that is not a full exit";
+    } else if (exitSizedPrefix(*p)) {
+      // Two halves take all traffic as a default route does.
+      reason = "an exit-sized prefix from a peer that is not a full exit";
     } else if (components.consumedPrefixCutOff) {
       reason = components.consumedPrefixCutOff(*p, keep);
     }

@@ -389,6 +389,45 @@ TEST_F(ExitHostE2E, ANonExitPeersSubnetIsBoundRoutedAndClearedByANewPeerList) {
       SameNetState(before.WithForwardingMasked(), world->Snapshot().WithForwardingMasked()));
 }
 
+// A peer that is not an exit cannot take all traffic by halves: the /1 prefixes of both
+// families are refused like a default route, while its private subnet is consumed.
+TEST_F(ExitHostE2E, ExitSizedHalvesFromANonExitPeerAreRefused) {
+  const std::string privateNet = "10.77.0.0/16";
+  Json peer = {{"ip", kMeshPeerIP},
+               {"hostname", kMeshPeerName},
+               {"advertised_subnets", {"0.0.0.0/1", "128.0.0.0/1", "::/1", privateNet}}};
+  opts.nodeScript = MeshWorld::DefaultNodeScript(true);
+  opts.nodeScript["replies"][std::string(core::kMeshRequestStateSync)] = {
+      {"ok", true},
+      {"payload",
+       Json({{"peers", Json::array({peer})}, {"nodes", Json::array()}, {"team_active", true}})
+           .dump()}};
+  ASSERT_TRUE(begin());
+  ASSERT_TRUE(startEnrolled());
+  ApiReply r = up({{"exit_node", kMeshPeerIP}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  // One run refuses and routes: once the private subnet is in, the halves were decided.
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return world->InClient("ip route show table 7170").out.find(privateNet + " dev zelk") !=
+               std::string::npos;
+      },
+      15s))
+      << world->InClient("ip route show table all").out;
+  std::string t4 = world->InClient("ip -4 route show table 7170").out;
+  EXPECT_EQ(t4.find("0.0.0.0/1"), std::string::npos) << t4;
+  EXPECT_EQ(t4.find("128.0.0.0/1"), std::string::npos) << t4;
+  std::string t6 = world->InClient("ip -6 route show table 7170").out;
+  EXPECT_EQ(t6.find("::/1"), std::string::npos) << t6;
+  EXPECT_EQ(world->Status()["consumed_subnets"], Json::array({privateNet}));
+  for (const auto& b : cpRequests("exit-assignment")) {
+    EXPECT_EQ(b.value("prefix", ""), privateNet) << "a half was bound: " << b.dump();
+  }
+  std::string log = world->DaemonLog();
+  EXPECT_NE(log.find("an exit-sized prefix from a peer that is not a full exit"),
+            std::string::npos);
+}
+
 // On a cloud host main reaches the node only by its default route: a prefix that covers the
 // node would send the session into its own tunnel, and is refused.
 TEST_F(ExitHostE2E, APrefixCoveringTheNodeIsRefusedAndTheSessionRuns) {

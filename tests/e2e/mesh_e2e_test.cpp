@@ -454,6 +454,84 @@ TEST_F(MeshE2ETest, DownAfterRunningRestoresTheNamespace) {
   EXPECT_TRUE(SameNetState(before, world->Snapshot()));
 }
 
+// The host's own part of a snapshot: main's routes, the links and their addresses. The daemon's
+// own tables and rules (the bypass it installs before every dial) are not compared here.
+NetSnapshot hostOwn(const NetSnapshot& s) {
+  NetSnapshot m;
+  m.errors = s.errors;
+  for (const char* section : {"routes4", "routes6", "links", "addrs"}) {
+    auto& out = m.sections[section];
+    auto it = s.sections.find(section);
+    if (it == s.sections.end()) continue;
+    for (const auto& l : it->second) {
+      if (!contains(l, " table ")) out.push_back(l);
+    }
+  }
+  return m;
+}
+
+// A node that hands out the host's own networks as the mesh's: the set-up is refused with the
+// reason before anything is made, the daemon keeps reconnecting, and main stays as it was
+// through the refused session and after Down.
+TEST_F(MeshE2ETest, AMeshSubnetThatTakesTheHostsRoutesIsRefused) {
+  ASSERT_TRUE(beginEnrolled());
+  // Each dial's bypass lookups end at once instead of waiting out their budget.
+  ASSERT_TRUE(world->RefusePublicResolvers());
+  const NetSnapshot before = world->Snapshot();
+  struct Case {
+    std::string subnet, ip6, net6, want;
+  } cases[] = {
+      {"0.0.0.0/0", "", "", "tun-setup: mesh subnet 0.0.0.0/0 covers the default route"},
+      // The client's own LAN, with its gateway (the node) on it.
+      {"198.51.100.0/24", "", "",
+       "tun-setup: mesh subnet 198.51.100.0/24 covers the default gateway 198.51.100.1"},
+      {kMeshSubnet, "fd7a:115c:a1e0::2", "::/0",
+       "tun-setup: mesh subnet ::/0 covers the default route"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.subnet + " " + c.net6);
+    Json reply = Json::parse(MeshWorld::DefaultNodeScript()["replies"][std::string(
+        core::kMeshRequestTunSetup)]["payload"]
+                                 .get<std::string>());
+    reply["subnet"] = c.subnet;
+    if (!c.net6.empty()) {
+      reply["client_ipv6"] = c.ip6;
+      reply["ipv6_subnet"] = c.net6;
+    }
+    Json set = world->Node().Command({{"cmd", "reply"},
+                                      {"name", std::string(core::kMeshRequestTunSetup)},
+                                      {"reply", {{"ok", true}, {"payload", reply.dump()}}}});
+    ASSERT_EQ(set.value("ok", ""), "reply set") << set.dump();
+    size_t asked = world->Node().Count("request", std::string(core::kMeshRequestTunSetup));
+
+    auto up = world->Send("POST", "/api/v1/up", {{"data_plane", "ssh"}});
+    ASSERT_TRUE(up->Sent());
+    Json status;
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+      status = world->Status();
+      if (contains(status.value("error_message", ""), c.want)) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(contains(status.value("error_message", ""), c.want)) << status.dump();
+    EXPECT_NE(status.value("state", ""), "running") << status.dump();
+    // The refused session is followed by another, refused the same way.
+    auto again = std::chrono::steady_clock::now() + 30s;
+    while (world->Node().Count("request", std::string(core::kMeshRequestTunSetup)) < asked + 2 &&
+           std::chrono::steady_clock::now() < again) {
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_GE(world->Node().Count("request", std::string(core::kMeshRequestTunSetup)), asked + 2);
+    EXPECT_TRUE(SameNetState(hostOwn(before), hostOwn(world->Snapshot())));
+    EXPECT_NE(world->InClient("ip link show dev zelk").status, 0) << "no interface was made";
+
+    ApiReply down = world->Api("POST", "/api/v1/down");
+    ASSERT_EQ(down.status, 200) << down.raw;
+    up->Finish(5000ms);
+    EXPECT_TRUE(SameNetState(hostOwn(before), hostOwn(world->Snapshot())));
+  }
+}
+
 TEST_F(MeshE2ETest, KillNineWhileRunningThenCleanupRestoresTheNamespace) {
   ASSERT_TRUE(beginRelay());
   NetSnapshot before = world->Snapshot();

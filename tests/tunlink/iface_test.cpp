@@ -81,6 +81,8 @@ TEST_F(TunLinkTest, ConfigureTunIPv6) {
   auto dev = tun::Open("zelk", 1400);
   ASSERT_TRUE(dev) << dev.Err().Message();
   MustSh("echo 1 > /proc/sys/net/ipv6/conf/zelk/disable_ipv6");
+  // Up, as configureTunIP leaves it: the kernel adds prefix routes only for a link that is up.
+  MustSh("ip link set zelk up");
   auto ip = base::Addr::Parse("fd00::2");
   auto net = base::Prefix::Parse("fd00::/64");
   ASSERT_FALSE(configureTunIPv6("zelk", *ip, *net));
@@ -91,6 +93,9 @@ TEST_F(TunLinkTest, ConfigureTunIPv6) {
     found = found || (a.value("local", "") == "fd00::2" && a.value("prefixlen", 0) == 64);
   }
   EXPECT_TRUE(found) << addrs("zelk", "-6").dump();
+  // The router routes the subnet in its own table: main gets no route of the subnet's length,
+  // which for a wide subnet would sit ahead of the host's default route.
+  EXPECT_EQ(MustSh("ip -6 route show table main fd00::/64"), "");
   base::Error err = configureTunIPv6("nope", *ip, *net);
   EXPECT_EQ(err.Message().rfind("interface nope not found: ", 0), 0u) << err.Message();
   (*dev)->Close();

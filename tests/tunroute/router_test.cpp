@@ -289,6 +289,44 @@ TEST_F(RouterTest, WithoutBbrNoRouteCarriesCongestionControl) {
   EXPECT_EQ(c4->Congestion, "");
 }
 
+// The congestion step changes only the kernel's connected route of the mesh interface: a route
+// of main that another interface, the host or the administrator made stays exactly as it was,
+// whatever subnet the router is given.
+TEST_F(RouterTest, CongestionStepLeavesTheHostsRoutesInMainAlone) {
+  if (cc_.empty()) GTEST_SKIP() << "bbr is not available";
+  // The mesh addresses as on the relay's TUN interface: no connected route of their own.
+  MustSh("ip addr flush dev zelk && ip addr add 100.64.0.2/32 dev zelk");
+  MustSh("ip route add 10.20.0.0/16 via 192.0.2.1 dev eth0");
+  MustSh("ip route add 10.30.0.0/16 dev zelk");
+  struct Case {
+    const char* subnet;
+    const char* subnet6;  // "": none
+  } cases[] = {
+      {"0.0.0.0/0", "::/0"},              // main's default routes
+      {"192.0.2.0/24", "2001:db8::/64"},  // eth0's connected routes
+      {"10.20.0.0/16", nullptr},          // a route through a gateway
+      {"10.30.0.0/16", nullptr},          // on zelk, but not the kernel's
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.subnet);
+    const std::string main4 = MustSh("ip -d route show table main");
+    const std::string main6 = MustSh("ip -d -6 route show table main");
+    Config cfg = meshConfig();
+    cfg.Subnet = P(c.subnet);
+    cfg.IPv6Subnet.reset();
+    cfg.ClientIPv6.reset();
+    if (c.subnet6 != nullptr) {
+      cfg.IPv6Subnet = P(c.subnet6);
+      cfg.ClientIPv6 = A("2001:db8::2");
+    }
+    auto r = New();
+    ASSERT_FALSE(r->Configure(cfg));
+    EXPECT_EQ(MustSh("ip -d route show table main"), main4);
+    EXPECT_EQ(MustSh("ip -d -6 route show table main"), main6);
+    ASSERT_FALSE(r->Cleanup());
+  }
+}
+
 TEST_F(RouterTest, ConfigureWithoutIPv6SucceedsWithWarnings) {
   MustSh("echo 1 > /proc/sys/net/ipv6/conf/all/disable_ipv6");
   MustSh("echo 1 > /proc/sys/net/ipv6/conf/zelk/disable_ipv6");

@@ -154,6 +154,10 @@ class DataPlaneTest : public ::testing::Test {
       dns->onConfigure = onConfigureDNS;
       return dns;
     };
+    o.components.hostRoutes = [this]() -> base::Result<tunroute::HostRoutes> {
+      if (Error err = world.log.Record("host.Routes")) return err;
+      return hostRoutes;
+    };
     // The recovery probe beside an "auto" relay runs only where a test records a WireGuard
     // path and a failure of it; its waits are short here. The kernel has WireGuard, though no
     // interface can be built.
@@ -239,6 +243,7 @@ class DataPlaneTest : public ::testing::Test {
 
   fakes::LogCapture logs;
   fakes::FakeWorld world;
+  tunroute::HostRoutes hostRoutes;
   fakes::FakeWgProbe probe{world.log};
   std::unique_ptr<Daemon> d;
   std::shared_ptr<HookRouter> router;
@@ -447,6 +452,78 @@ TEST_F(DataPlaneTest, RelayBuildFailures) {
     EXPECT_EQ(A::tunDevice(*d), "");
   }
   EXPECT_TRUE(sc->opened.empty());
+}
+
+// A reply whose mesh subnet would take the host's own way out is refused on either plane
+// before anything is made; a subnet of the mesh's own is built.
+TEST_F(DataPlaneTest, MeshSubnetsThatTakeTheHostsWayOutAreRefused) {
+  hostRoutes.defaultGateways = {*base::Addr::Parse("192.168.1.1")};
+  hostRoutes.connected = {{*base::Prefix::Parse("192.168.1.0/24"), "eth0"}};
+  {
+    std::lock_guard<std::mutex> lk(A::mu(*d));
+    A::currentCorvdIP(*d) = *base::Addr::Parse("203.0.113.7");
+  }
+  std::string key = wg::KeyToBase64(wg::Key{1});
+  struct Case {
+    std::string subnet, ip6, net6, endpoint, want;
+  } cases[] = {
+      {"0.0.0.0/0", "", "", "", "tun-setup: mesh subnet 0.0.0.0/0 covers the default route"},
+      {"192.168.1.0/24", "", "", "",
+       "tun-setup: mesh subnet 192.168.1.0/24 covers the default gateway 192.168.1.1"},
+      {"192.168.1.128/25", "", "", "",
+       "tun-setup: mesh subnet 192.168.1.128/25 covers part of the connected route "
+       "192.168.1.0/24 of eth0"},
+      {"203.0.113.0/24", "", "", "",
+       "tun-setup: mesh subnet 203.0.113.0/24 covers the mesh node 203.0.113.7"},
+      {"100.64.0.0/10", "fd00::2", "::/0", "",
+       "tun-setup: mesh subnet ::/0 covers the default route"},
+      {"0.0.0.0/1", "", "", "", "tun-setup: mesh subnet 0.0.0.0/1 covers more than a mesh"},
+      // Only the WireGuard plane reaches the node at its endpoint.
+      {"100.64.0.0/10", "", "", "100.127.0.1:51820",
+       "tun-setup: mesh subnet 100.64.0.0/10 covers the node's WireGuard endpoint 100.127.0.1"},
+  };
+  for (const auto& c : cases) {
+    for (bool wgPlane : {false, true}) {
+      if (!c.endpoint.empty() && !wgPlane) continue;
+      SCOPED_TRACE(c.subnet + " " + c.net6 + (wgPlane ? " wg" : " relay"));
+      world.log.Clear();
+      core::TunSetupResponse r = relayReply();
+      r.Subnet = c.subnet;
+      r.ClientIPv6 = c.ip6;
+      r.IPv6Subnet = c.net6;
+      Error err;
+      if (wgPlane) {
+        r.WGEndpoint = c.endpoint.empty() ? "192.0.2.1:51820" : c.endpoint;
+        r.WGServerPubKey = wg::KeyToBase64(wg::Key{2});
+        err = A::setupWGAndRoutes(*d, conn, r, key);
+      } else {
+        err = A::setupTUNAndRoutes(*d, conn, r);
+      }
+      EXPECT_EQ(err.Message().substr(0, c.want.size()), c.want) << err.Message();
+      EXPECT_EQ(setupCalls(), std::vector<std::string>{}) << "nothing is made";
+      EXPECT_EQ(state(), State::kConfiguring);
+    }
+  }
+  // The mesh's own subnets are built, the host's routes read first.
+  world.log.Clear();
+  core::TunSetupResponse ok = relayReply();
+  ok.ClientIPv6 = "fd00::2";
+  ok.IPv6Subnet = "fd00::/64";
+  ASSERT_FALSE(A::setupTUNAndRoutes(*d, conn, ok));
+  auto calls = world.log.Calls({"host.", "tun."});
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[0], "host.Routes");
+  EXPECT_EQ(calls[1], "tun.Open zelk 1400");
+  // Without main's view nothing is admitted.
+  {
+    std::lock_guard<std::mutex> lk(A::mu(*d));
+    A::tunDev(*d) = nullptr;
+  }
+  world.log.Clear();
+  world.log.FailOn("host.Routes", Error::New("netlink down"));
+  EXPECT_EQ(A::setupTUNAndRoutes(*d, conn, relayReply()).Message(),
+            "tun-setup: mesh subnet check: netlink down");
+  EXPECT_FALSE(world.log.Has("tun.Open zelk 1400"));
 }
 
 // A DNS failure is only a warning; the plane comes up without mesh DNS.

@@ -3,6 +3,7 @@
 // overlap or outlive their connection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <map>
@@ -244,6 +245,34 @@ TEST_F(ConsumeTest, PrefixesThatWouldCutTheHostOffAreRefused) {
   fakes::LogCapture again;
   A::consumeAdvertisedSubnets(*d);
   EXPECT_EQ(again.Count(log::Level::kWarn, "subnet consume: prefix refused"), 0u);
+}
+
+// Prefixes that together take all traffic are refused like a default route; subnets of any
+// size outside global IPv6, and IPv4 from /8 on, are consumed.
+TEST_F(ConsumeTest, ExitSizedPrefixesFromANonExitPeerAreRefused) {
+  const std::vector<std::string> refused = {"0.0.0.0/1", "128.0.0.0/1", "10.0.0.0/7", "::/1",
+                                            "2000::/4"};
+  const std::vector<std::string> kept = {"10.0.0.0/8", "172.16.0.0/12", "2001:db8::/16", "8000::/1",
+                                         "fc00::/7"};
+  std::vector<std::string> all = refused;
+  all.insert(all.end(), kept.begin(), kept.end());
+  advertises(all);
+  fakes::LogCapture logs;
+  A::consumeAdvertisedSubnets(*d);
+  std::vector<base::Json> wantBinds;
+  std::vector<std::string> sorted = kept;
+  std::sort(sorted.begin(), sorted.end());
+  for (const auto& p : sorted) wantBinds.push_back(bind(p));
+  EXPECT_EQ(binds(), wantBinds);
+  EXPECT_EQ(appliedNow(), sorted);
+  for (const auto& p : refused) {
+    // IPv6 texts are quoted in the log line.
+    std::string field = p.find(':') == std::string::npos ? "subnet=" + p : "subnet=\"" + p + "\"";
+    EXPECT_TRUE(logs.Has(field)) << p << "\n" << logs.All();
+  }
+  EXPECT_EQ(logs.Count(log::Level::kWarn, "subnet consume: prefix refused, not routed"),
+            refused.size());
+  EXPECT_EQ(logs.Count("an exit-sized prefix from a peer that is not a full exit"), refused.size());
 }
 
 TEST_F(ConsumeTest, APrefixTheKernelRefusesIsLeftOutOfTheRecord) {

@@ -80,6 +80,7 @@ daemon::Components realComponents(const std::string& stateDir) {
   };
   c.hasIPv6Uplink = exithost::HasIPv6Uplink;
   c.consumedPrefixCutOff = tunroute::ConsumedPrefixCutOff;
+  c.hostRoutes = tunroute::ReadHostRoutes;
   c.newCountryPresetFetcher = daemon::NewCountryPresetFetcher;
   // The kernel WireGuard plane; a kernel without it is found out per session (wgAvailable).
   AddKernelWireGuard(c);
