@@ -1,6 +1,7 @@
 #include "tunroute/linux_router.hpp"
 
 #include <fcntl.h>
+#include <linux/netfilter.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
@@ -27,6 +28,7 @@
 #include "netlink/conntrack.hpp"
 #include "netlink/handle.hpp"
 #include "netlink/link.hpp"
+#include "netlink/nft_set_codec.hpp"
 #include "netlink/route.hpp"
 #include "netlink/rule.hpp"
 #include "netutil/congestion.hpp"
@@ -281,10 +283,15 @@ countryFamilies splitCountryCIDRsByFamily(const std::vector<std::string>& entrie
   return f;
 }
 
-// The classifier. A first install replaces any table of that name whole, so no definition or
-// element left by an earlier run survives. A refresh empties and refills the installed sets and
-// chains in the same transaction: the packet path sees the old or the new split, never none.
-// (Replacing the whole table instead leaves a moment when a large new set matches nothing.)
+// The classifier's fixed part: table, sets, chains and rules; the sets' elements follow in a
+// netlink batch of their own (countrySetsBatch), as nft's parser needs many times the time and
+// memory of the kernel for a large list. A first install replaces any table of that name whole,
+// so no definition or element left by an earlier run survives; its rules match nothing until
+// the batch fills the sets, which is the state before the install (the previous split is torn
+// down by then). A refresh re-asserts the rules in one run with the old elements still in place
+// and then swaps the elements in one transaction (flush and fill in one batch): the packet path
+// sees the old split or the new one, never none. (Replacing the whole table instead leaves a
+// moment when a large new set matches nothing.)
 void appendClassifier(NftScript& s, const countryFamilies& f, bool srcValidMarkRecord,
                       bool replace) {
   const NftIdent t = kCountryClassifierTable;
@@ -297,13 +304,8 @@ void appendClassifier(NftScript& s, const countryFamilies& f, bool srcValidMarkR
       .Line("add chain inet {} prerouting { type filter hook prerouting priority -150; }", t);
   if (srcValidMarkRecord) s.Line("add set inet {} {} { type mark; }", t, kSrcValidMarkRecord);
   if (!replace) {
-    s.Line("flush set inet {} country_v4", t)
-        .Line("flush set inet {} country_v6", t)
-        .Line("flush chain inet {} output", t)
-        .Line("flush chain inet {} prerouting", t);
+    s.Line("flush chain inet {} output", t).Line("flush chain inet {} prerouting", t);
   }
-  if (!f.v4.empty()) s.Line("add element inet {} country_v4 { {} }", t, f.v4);
-  if (!f.v6.empty()) s.Line("add element inet {} country_v6 { {} }", t, f.v6);
   if (!f.v4.empty() && f.drop4) {
     s.Line("add rule inet {} output ip daddr @country_v4 drop", t);
   } else if (!f.v4.empty()) {
@@ -322,6 +324,17 @@ void appendClassifier(NftScript& s, const countryFamilies& f, bool srcValidMarkR
         "set {}",
         t, mark, mark);
   }
+}
+
+// Both sets emptied and filled again with the family's prefixes, in one kernel transaction.
+base::Result<std::vector<uint8_t>> countrySetsBatch(const countryFamilies& f) {
+  netlink::NftSetBatch b;
+  const std::string_view t = kCountryClassifierTable.Text();
+  b.FlushSet(NFPROTO_INET, t, "country_v4");
+  b.FlushSet(NFPROTO_INET, t, "country_v6");
+  if (auto err = b.AddPrefixes(NFPROTO_INET, t, "country_v4", false, f.v4)) return err;
+  if (auto err = b.AddPrefixes(NFPROTO_INET, t, "country_v6", true, f.v6)) return err;
+  return b.Finish();
 }
 
 // The mode's NAT table; re-running it leaves the same rules. replace: both NAT tables go first
@@ -422,6 +435,8 @@ class linuxRouter final : public Router, public CountrySplitProgressReporter {
   void deleteIncludeDefaultRouteLocked();
   base::Error applyCountrySplitLocked(CountrySplitMode mode, const countryFamilies& f,
                                       const IfName& ifname, bool refresh);
+  // The sets' elements through nf_tables netlink, on the netfilter socket.
+  base::Error loadCountrySetsLocked(const countryFamilies& f);
   base::Error addIncludeDefaultRoutesLocked();
   base::Error addCountryMarkRulesLocked(uint32_t table);
   bool hasNativeDefaultInMain(bool v6);
@@ -926,7 +941,17 @@ base::Error linuxRouter::applyCountrySplitLocked(CountrySplitMode mode, const co
   appendClassifier(s, f, srcValidMarkRaised, /*replace=*/!refresh);
   countryFlowsMarked = true;
   if (auto err = runNft(s)) return base::Wrapf(err, "nft apply country-split ruleset");
+  if (auto err = loadCountrySetsLocked(f)) {
+    return base::Wrapf(err, "nft apply country-split ruleset");
+  }
   return {};
+}
+
+base::Error linuxRouter::loadCountrySetsLocked(const countryFamilies& f) {
+  if (!ct_) return base::Error::New("no netfilter netlink socket");
+  auto batch = countrySetsBatch(f);
+  if (!batch) return batch.Err();
+  return ct_->DoNetfilterBatch(*batch);
 }
 
 base::Error linuxRouter::addIncludeDefaultRoutesLocked() {

@@ -721,7 +721,7 @@ TEST_F(CountrySplitTest, IncludeInstallsRoutesRulesThenNatAndClassifierInOneRun)
   ASSERT_EQ(srcValidMark(), "0");
   std::set<std::string> rulesAtLoad, routesAtLoad;
   onNft = [&](const std::string& text) {
-    if (!has(text, "add element")) return;
+    if (!has(text, "add set inet zelk_country_classifier country_v4")) return;
     rulesAtLoad = ourRules();
     routesAtLoad = routes(AF_INET, kTableCountryInclude);
   };
@@ -735,11 +735,8 @@ TEST_F(CountrySplitTest, IncludeInstallsRoutesRulesThenNatAndClassifierInOneRun)
   EXPECT_EQ(routesAtLoad.count("default dev zelk src 100.64.0.2" + cc_), 1u);
   ASSERT_EQ(loads().size(), 1u);
   EXPECT_TRUE(has(loads()[0], "add table inet zelk_country_include_nat")) << "one transaction";
-  EXPECT_TRUE(has(loads()[0],
-                  "add element inet zelk_country_classifier country_v4 { "
-                  "10.0.0.0/15, 192.0.2.0/24 }"))
-      << "canonical, merged: " << loads()[0];
-  EXPECT_TRUE(has(loads()[0], "country_v6 { 2001:db8::/32 }")) << loads()[0];
+  // The elements go through netlink, not through nft's parser (the listing below has them).
+  EXPECT_FALSE(has(loads()[0], "add element")) << loads()[0];
 
   const std::set<std::string> wantRules = {
       "v4 2020 lookup main suppress 0", "v4 2021 fwmark 0x7171 lookup 7172", "v4 2022 lookup 7170",
