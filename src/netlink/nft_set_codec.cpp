@@ -162,22 +162,36 @@ void NftSetBatch::FlushSet(uint8_t nfproto, std::string_view table, std::string_
   commands_++;
 }
 
+// One element written in place: its list entry, the key nest with the value, and the flags or
+// the user data (the element is built here often enough for the appends to show).
 void NftSetBatch::putElem(const NftIntervalElem& e, size_t keyLen) {
-  const size_t elem = beginNested(NFTA_LIST_ELEM);
-  const size_t key = beginNested(NFTA_SET_ELEM_KEY);
-  putAttr(NFTA_DATA_VALUE, e.key.data(), keyLen);
-  endNested(key);
+  const size_t valueLen = kAttrHeaderLen + keyLen;  // keys are 4 or 16 bytes: aligned
+  const size_t keyNest = kAttrHeaderLen + valueLen;
+  const size_t extra = e.end ? kAttrHeaderLen + 4 : e.open ? kAttrHeaderLen + 8 : 0;
+  const size_t total = kAttrHeaderLen + keyNest + extra;
+  const size_t off = b_.size();
+  b_.resize(off + total);
+  uint8_t* p = b_.data() + off;
+  auto header = [&p](size_t len, uint16_t type) {
+    base::StoreHost16(p, static_cast<uint16_t>(len));
+    base::StoreHost16(p + 2, type);
+    p += kAttrHeaderLen;
+  };
+  header(total, NFTA_LIST_ELEM | NLA_F_NESTED);
+  header(keyNest, NFTA_SET_ELEM_KEY | NLA_F_NESTED);
+  header(valueLen, NFTA_DATA_VALUE);
+  std::memcpy(p, e.key.data(), keyLen);
+  p += keyLen;
   if (e.end) {
-    uint8_t flags[4];
-    base::StoreBE32(flags, NFT_SET_ELEM_INTERVAL_END);
-    putAttr(NFTA_SET_ELEM_FLAGS, flags, sizeof flags);
+    header(kAttrHeaderLen + 4, NFTA_SET_ELEM_FLAGS);
+    base::StoreBE32(p, NFT_SET_ELEM_INTERVAL_END);
+  } else if (e.open) {
+    header(kAttrHeaderLen + 6, NFTA_SET_ELEM_USERDATA);
+    p[0] = kUdataElemFlags;
+    p[1] = 4;
+    base::StoreHost32(p + 2, kUdataIntervalOpen);
+    p[6] = p[7] = 0;  // padding
   }
-  if (e.open) {
-    uint8_t ud[6] = {kUdataElemFlags, 4};
-    base::StoreHost32(ud + 2, kUdataIntervalOpen);
-    putAttr(NFTA_SET_ELEM_USERDATA, ud, sizeof ud);
-  }
-  endNested(elem);
 }
 
 base::Error NftSetBatch::AddPrefixes(uint8_t nfproto, std::string_view table, std::string_view set,
@@ -188,6 +202,7 @@ base::Error NftSetBatch::AddPrefixes(uint8_t nfproto, std::string_view table, st
   const size_t keyLen = v6 ? 16 : 4;
   // Largest element: list entry, key nest, value, flags or user data.
   const size_t maxElem = 3 * kAttrHeaderLen + Align4(keyLen) + kAttrHeaderLen + 8;
+  b_.reserve(b_.size() + elems.size() * maxElem + (elems.size() * maxElem / kMaxElemList + 1) * 64);
   size_t i = 0;
   while (i < elems.size()) {
     const size_t m = beginMessage(NFT_MSG_NEWSETELEM, NLM_F_REQUEST | NLM_F_CREATE, nfproto);
