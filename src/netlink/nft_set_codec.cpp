@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -198,14 +199,21 @@ base::Error NftSetBatch::AddPrefixes(uint8_t nfproto, std::string_view table, st
                                      bool v6, std::span<const base::Prefix> prefixes) {
   auto intervals = MergeIntervals(v6, prefixes);
   if (!intervals) return intervals.Err();
-  const std::vector<NftIntervalElem> elems = IntervalElements(v6, *intervals);
+  PutElements(nfproto, table, set, v6, IntervalElements(v6, *intervals));
+  return {};
+}
+
+void NftSetBatch::PutElements(uint8_t nfproto, std::string_view table, std::string_view set,
+                              bool v6, std::span<const NftIntervalElem> elems, bool del) {
   const size_t keyLen = v6 ? 16 : 4;
   // Largest element: list entry, key nest, value, flags or user data.
   const size_t maxElem = 3 * kAttrHeaderLen + Align4(keyLen) + kAttrHeaderLen + 8;
   b_.reserve(b_.size() + elems.size() * maxElem + (elems.size() * maxElem / kMaxElemList + 1) * 64);
+  const uint16_t msg = del ? NFT_MSG_DELSETELEM : NFT_MSG_NEWSETELEM;
+  const uint16_t flags = del ? NLM_F_REQUEST : NLM_F_REQUEST | NLM_F_CREATE;
   size_t i = 0;
   while (i < elems.size()) {
-    const size_t m = beginMessage(NFT_MSG_NEWSETELEM, NLM_F_REQUEST | NLM_F_CREATE, nfproto);
+    const size_t m = beginMessage(msg, flags, nfproto);
     putAttr(NFTA_SET_ELEM_LIST_TABLE, std::string(table).c_str(), table.size() + 1);
     putAttr(NFTA_SET_ELEM_LIST_SET, std::string(set).c_str(), set.size() + 1);
     const size_t list = beginNested(NFTA_SET_ELEM_LIST_ELEMENTS);
@@ -217,7 +225,71 @@ base::Error NftSetBatch::AddPrefixes(uint8_t nfproto, std::string_view table, st
     lastCommand_ = m;
     commands_++;
   }
-  return {};
+}
+
+Message EncodeSetElemDump(uint8_t nfproto, std::string_view table, std::string_view set) {
+  Message m(static_cast<uint16_t>((NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_GETSETELEM), NLM_F_DUMP);
+  uint8_t* h = m.PutHeader(kNfgenLen);
+  h[0] = nfproto;
+  h[1] = NFNETLINK_V0;
+  m.PutString(NFTA_SET_ELEM_LIST_TABLE, table);
+  m.PutString(NFTA_SET_ELEM_LIST_SET, set);
+  return m;
+}
+
+base::Error DecodeSetElems(const MessageView& m, bool v6, std::vector<NftIntervalElem>& out) {
+  if (m.type != ((NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_NEWSETELEM)) {
+    return Malformed("not a set element message");
+  }
+  if (m.payloadLen < kNfgenLen) return Malformed("set element message without its header");
+  AttrTable<NFTA_SET_ELEM_LIST_MAX + 1> t;
+  if (auto err = ParseAttrs(m.payload + kNfgenLen, m.payloadLen - kNfgenLen, t)) return err;
+  const Attr* list = t.Get(NFTA_SET_ELEM_LIST_ELEMENTS);
+  if (list == nullptr) return {};
+  const size_t keyLen = v6 ? 16 : 4;
+  return ForEachAttr(list->data, list->len, [&](const Attr& a) -> base::Error {
+    if (a.type != NFTA_LIST_ELEM) return {};
+    AttrTable<NFTA_SET_ELEM_MAX + 1> et;
+    if (auto err = ParseAttrs(a.data, a.len, et)) return err;
+    const Attr* key = et.Get(NFTA_SET_ELEM_KEY);
+    if (key == nullptr) return Malformed("set element without a key");
+    AttrTable<NFTA_DATA_MAX + 1> kt;
+    if (auto err = ParseAttrs(key->data, key->len, kt)) return err;
+    const Attr* value = kt.Get(NFTA_DATA_VALUE);
+    if (value == nullptr || value->len != keyLen) return Malformed("set element key length");
+    NftIntervalElem e;
+    std::memcpy(e.key.data(), value->data, keyLen);
+    if (const Attr* f = et.Get(NFTA_SET_ELEM_FLAGS)) {
+      if (f->len != 4) return Malformed("set element flags length");
+      e.end = (base::LoadBE32(f->data) & NFT_SET_ELEM_INTERVAL_END) != 0;
+    }
+    if (const Attr* ud = et.Get(NFTA_SET_ELEM_USERDATA)) {
+      // nft's records: type, length, value; only the open-interval mark matters here.
+      for (size_t off = 0; off + 2 <= ud->len;) {
+        const uint8_t type = ud->data[off], len = ud->data[off + 1];
+        if (off + 2 + len > ud->len) break;
+        if (type == kUdataElemFlags && len == 4) {
+          e.open = (base::LoadHost32(ud->data + off + 2) & kUdataIntervalOpen) != 0;
+        }
+        off += 2 + len;
+      }
+    }
+    out.push_back(e);
+    return {};
+  });
+}
+
+NftElemDelta DiffElements(std::vector<NftIntervalElem> have, std::vector<NftIntervalElem> want) {
+  std::sort(have.begin(), have.end());
+  have.erase(std::unique(have.begin(), have.end()), have.end());
+  std::sort(want.begin(), want.end());
+  want.erase(std::unique(want.begin(), want.end()), want.end());
+  NftElemDelta d;
+  std::set_difference(have.begin(), have.end(), want.begin(), want.end(),
+                      std::back_inserter(d.del));
+  std::set_difference(want.begin(), want.end(), have.begin(), have.end(),
+                      std::back_inserter(d.add));
+  return d;
 }
 
 std::vector<uint8_t> NftSetBatch::Finish() {

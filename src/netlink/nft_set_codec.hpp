@@ -38,8 +38,22 @@ struct NftIntervalElem {
   std::array<uint8_t, 16> key{};
   bool end = false;
   bool open = false;
+  auto operator<=>(const NftIntervalElem&) const = default;
 };
 std::vector<NftIntervalElem> IntervalElements(bool v6, std::span<const AddrInterval> intervals);
+
+// The dump of a set's elements (NFT_MSG_GETSETELEM), and the elements of one reply message
+// appended to out. A message of another type, an element without a key or a key that is not
+// an address of the family is malformed (kInvalid).
+Message EncodeSetElemDump(uint8_t nfproto, std::string_view table, std::string_view set);
+base::Error DecodeSetElems(const MessageView& m, bool v6, std::vector<NftIntervalElem>& out);
+
+// What turns the elements a set holds into the wanted ones: both lists sorted, each element
+// in one of them at most once.
+struct NftElemDelta {
+  std::vector<NftIntervalElem> del, add;
+};
+NftElemDelta DiffElements(std::vector<NftIntervalElem> have, std::vector<NftIntervalElem> want);
 
 // A batch under construction: begin, the commands, end.
 class NftSetBatch {
@@ -53,6 +67,9 @@ class NftSetBatch {
   // limit needs. Nothing is appended when a prefix is refused.
   base::Error AddPrefixes(uint8_t nfproto, std::string_view table, std::string_view set, bool v6,
                           std::span<const base::Prefix> prefixes);
+  // Elements as they are (NFT_MSG_NEWSETELEM, or NFT_MSG_DELSETELEM when del).
+  void PutElements(uint8_t nfproto, std::string_view table, std::string_view set, bool v6,
+                   std::span<const NftIntervalElem> elems, bool del = false);
 
   // Closes the batch. The last command asks for an acknowledgement; the kernel answers a
   // batch only after it has committed or aborted all of it, so that answer ends the replies.

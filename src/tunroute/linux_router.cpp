@@ -326,14 +326,53 @@ void appendClassifier(NftScript& s, const countryFamilies& f, bool srcValidMarkR
   }
 }
 
+constexpr std::string_view kCountrySetV4 = "country_v4";
+constexpr std::string_view kCountrySetV6 = "country_v6";
+
 // Both sets emptied and filled again with the family's prefixes, in one kernel transaction.
 base::Result<std::vector<uint8_t>> countrySetsBatch(const countryFamilies& f) {
   netlink::NftSetBatch b;
   const std::string_view t = kCountryClassifierTable.Text();
-  b.FlushSet(NFPROTO_INET, t, "country_v4");
-  b.FlushSet(NFPROTO_INET, t, "country_v6");
-  if (auto err = b.AddPrefixes(NFPROTO_INET, t, "country_v4", false, f.v4)) return err;
-  if (auto err = b.AddPrefixes(NFPROTO_INET, t, "country_v6", true, f.v6)) return err;
+  b.FlushSet(NFPROTO_INET, t, kCountrySetV4);
+  b.FlushSet(NFPROTO_INET, t, kCountrySetV6);
+  if (auto err = b.AddPrefixes(NFPROTO_INET, t, kCountrySetV4, false, f.v4)) return err;
+  if (auto err = b.AddPrefixes(NFPROTO_INET, t, kCountrySetV6, true, f.v6)) return err;
+  return b.Finish();
+}
+
+// The elements a set holds now, as the kernel lists them.
+base::Result<std::vector<netlink::NftIntervalElem>> countrySetElements(netlink::Handle& nf,
+                                                                       bool v6) {
+  std::vector<netlink::NftIntervalElem> out;
+  netlink::Message req = netlink::EncodeSetElemDump(NFPROTO_INET, kCountryClassifierTable.Text(),
+                                                    v6 ? kCountrySetV6 : kCountrySetV4);
+  if (auto err = nf.Do(req, [&](const netlink::MessageView& m) {
+        return netlink::DecodeSetElems(m, v6, out);
+      })) {
+    return err;
+  }
+  return out;
+}
+
+// A refresh changes only the elements that differ between what the sets hold and the new
+// list: a list that differs by 1% costs the kernel 1% of a full refill, in one transaction
+// all the same. Elements added behind the router's back are among those taken out. Nothing to
+// send: an empty batch.
+base::Result<std::vector<uint8_t>> countrySetsDeltaBatch(netlink::Handle& nf,
+                                                         const countryFamilies& f) {
+  netlink::NftSetBatch b;
+  for (bool v6 : {false, true}) {
+    auto have = countrySetElements(nf, v6);
+    if (!have) return have.Err();
+    auto intervals = netlink::MergeIntervals(v6, v6 ? f.v6 : f.v4);
+    if (!intervals) return intervals.Err();
+    auto d = netlink::DiffElements(std::move(*have), netlink::IntervalElements(v6, *intervals));
+    const std::string_view set = v6 ? kCountrySetV6 : kCountrySetV4;
+    const std::string_view t = kCountryClassifierTable.Text();
+    b.PutElements(NFPROTO_INET, t, set, v6, d.del, /*del=*/true);
+    b.PutElements(NFPROTO_INET, t, set, v6, d.add);
+  }
+  if (b.Commands() == 0) return std::vector<uint8_t>{};
   return b.Finish();
 }
 
@@ -436,7 +475,8 @@ class linuxRouter final : public Router, public CountrySplitProgressReporter {
   base::Error applyCountrySplitLocked(CountrySplitMode mode, const countryFamilies& f,
                                       const IfName& ifname, bool refresh);
   // The sets' elements through nf_tables netlink, on the netfilter socket.
-  base::Error loadCountrySetsLocked(const countryFamilies& f);
+  // refresh: the sets hold an earlier list; only the difference is sent.
+  base::Error loadCountrySetsLocked(const countryFamilies& f, bool refresh);
   base::Error addIncludeDefaultRoutesLocked();
   base::Error addCountryMarkRulesLocked(uint32_t table);
   bool hasNativeDefaultInMain(bool v6);
@@ -941,14 +981,23 @@ base::Error linuxRouter::applyCountrySplitLocked(CountrySplitMode mode, const co
   appendClassifier(s, f, srcValidMarkRaised, /*replace=*/!refresh);
   countryFlowsMarked = true;
   if (auto err = runNft(s)) return base::Wrapf(err, "nft apply country-split ruleset");
-  if (auto err = loadCountrySetsLocked(f)) {
+  if (auto err = loadCountrySetsLocked(f, refresh)) {
     return base::Wrapf(err, "nft apply country-split ruleset");
   }
   return {};
 }
 
-base::Error linuxRouter::loadCountrySetsLocked(const countryFamilies& f) {
+base::Error linuxRouter::loadCountrySetsLocked(const countryFamilies& f, bool refresh) {
   if (!ct_) return base::Error::New("no netfilter netlink socket");
+  if (refresh) {
+    auto delta = countrySetsDeltaBatch(*ct_, f);
+    base::Error err = !delta           ? delta.Err()
+                      : delta->empty() ? base::Error()
+                                       : ct_->DoNetfilterBatch(*delta);
+    if (!err) return {};
+    // The refill below gives the same sets whatever they held.
+    log::Debug("country-split: set update failed, refilling the sets", {{"error", err}});
+  }
   auto batch = countrySetsBatch(f);
   if (!batch) return batch.Err();
   return ct_->DoNetfilterBatch(*batch);

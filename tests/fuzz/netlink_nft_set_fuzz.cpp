@@ -1,5 +1,6 @@
-// The kernel's answers to an nf_tables batch as the batch reader takes them, and the numbering
-// of a batch given arbitrary bytes (it walks the framing it is handed).
+// The kernel's answers to an nf_tables batch as the batch reader takes them, a set's dump as
+// its decoder takes it, and the numbering of a batch given arbitrary bytes (it walks the
+// framing it is handed).
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -21,5 +22,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)nl::ReadNftBatchReplies(rest + n / 2, n - n / 2, r);
   std::vector<uint8_t> copy(rest, rest + n);
   (void)nl::NumberBatch(copy, 1);
+  // A set's dump, read as either family; what decodes must encode again.
+  std::vector<nl::MessageView> msgs;
+  (void)nl::SplitMessages(rest, n, msgs);
+  for (const auto& m : msgs) {
+    for (bool v6 : {false, true}) {
+      std::vector<nl::NftIntervalElem> elems;
+      (void)nl::DecodeSetElems(m, v6, elems);
+      nl::NftSetBatch b;
+      b.PutElements(1, "t", "s", v6, elems);
+      (void)nl::DiffElements(elems, {});
+    }
+  }
   return 0;
 }

@@ -455,6 +455,16 @@ class NftSetTest : public vover::testing::FreshNetnsTest {
     return "no set: " + r.out;
   }
 
+  // The set's elements as the kernel dumps them, sorted.
+  std::vector<NftIntervalElem> dump(const std::string& set, bool v6) {
+    std::vector<NftIntervalElem> out;
+    Message req = EncodeSetElemDump(NFPROTO_INET, "t", set);
+    base::Error err = h_->Do(req, [&](const MessageView& m) { return DecodeSetElems(m, v6, out); });
+    EXPECT_FALSE(err) << err.Message();
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
   base::Error load(const std::string& set, bool v6, const std::vector<Prefix>& ps) {
     NftSetBatch b;
     b.FlushSet(NFPROTO_INET, "t", set);
@@ -505,6 +515,11 @@ TEST_F(NftSetTest, IntervalsReadBackAsNftLoadsThem) {
     }
     MustSh("printf '%s' '" + script + "' | nft -f -");
     EXPECT_EQ(elems(ours), elems(theirs)) << base::Join(c.prefixes, " ");
+    // Element by element, the kernel holds what we sent and what nft sent.
+    auto want = IntervalElements(c.v6, *MergeIntervals(c.v6, ps));
+    std::sort(want.begin(), want.end());
+    EXPECT_TRUE(dump(ours, c.v6) == want) << base::Join(c.prefixes, " ");
+    EXPECT_TRUE(dump(theirs, c.v6) == want) << base::Join(c.prefixes, " ");
     if (!c.listed.empty()) {
       EXPECT_EQ(elems(ours), c.listed) << base::Join(c.prefixes, " ");
     }

@@ -338,5 +338,109 @@ TEST(NftSetCodec, BatchRepliesTable) {
   }
 }
 
+TEST(NftSetCodec, SetElementsDecodeAsTheyWereEncodedAndDiff) {
+  // What a batch carries is what a dump of the set returns: the same message format.
+  for (bool v6 : {false, true}) {
+    auto iv = MergeIntervals(
+        v6, prefixes(v6 ? std::vector<std::string>{"2001:db8::/32", "ffff::/16"}
+                        : std::vector<std::string>{"10.0.0.0/8", "255.255.255.255/32"}));
+    ASSERT_TRUE(iv);
+    auto want = IntervalElements(v6, *iv);
+    NftSetBatch b;
+    b.PutElements(NFPROTO_INET, "t", "s", v6, want);
+    b.PutElements(NFPROTO_INET, "t", "s", v6, want, /*del=*/true);
+    auto bytes = b.Finish();
+    std::vector<MessageView> msgs;
+    ASSERT_FALSE(SplitMessages(bytes.data(), bytes.size(), msgs));
+    ASSERT_EQ(msgs.size(), 4u);
+    EXPECT_EQ(msgs[2].type, (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_DELSETELEM);
+    std::vector<NftIntervalElem> got;
+    ASSERT_FALSE(DecodeSetElems(msgs[1], v6, got));
+    EXPECT_TRUE(got == want) << v6;
+    // The other family's key length is refused; so is any other message.
+    std::vector<NftIntervalElem> wrong;
+    EXPECT_TRUE(DecodeSetElems(msgs[1], !v6, wrong));
+    EXPECT_TRUE(DecodeSetElems(msgs[2], v6, wrong));
+    EXPECT_TRUE(DecodeSetElems(msgs[0], v6, wrong));
+  }
+
+  auto el = [](uint8_t last, bool end) {
+    NftIntervalElem e;
+    e.key[3] = last;
+    e.end = end;
+    return e;
+  };
+  auto d = DiffElements({el(0, true), el(1, false), el(2, true), el(9, false)},
+                        {el(0, true), el(1, false), el(3, true), el(9, false), el(9, false)});
+  EXPECT_TRUE(d.del == std::vector<NftIntervalElem>{el(2, true)});
+  EXPECT_TRUE(d.add == std::vector<NftIntervalElem>{el(3, true)});
+  d = DiffElements({el(5, false)}, {el(5, true)});
+  EXPECT_TRUE(d.del == std::vector<NftIntervalElem>{el(5, false)}) << "a start is not an end";
+  EXPECT_TRUE(d.add == std::vector<NftIntervalElem>{el(5, true)});
+}
+
+std::vector<uint8_t> attr(uint16_t type, const std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> out(kAttrHeaderLen);
+  base::StoreHost16(out.data(), static_cast<uint16_t>(kAttrHeaderLen + payload.size()));
+  base::StoreHost16(out.data() + 2, type);
+  out.insert(out.end(), payload.begin(), payload.end());
+  out.resize(Align4(out.size()), 0);
+  return out;
+}
+
+// A set element message with one element whose attributes are given.
+std::vector<uint8_t> elemMessage(const std::vector<uint8_t>& elemAttrs) {
+  std::vector<uint8_t> out(kHeaderLen + 4, 0);
+  base::StoreHost16(out.data() + 4, (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_NEWSETELEM);
+  out[kHeaderLen] = NFPROTO_INET;
+  auto list = attr(NFTA_SET_ELEM_LIST_ELEMENTS | NLA_F_NESTED,
+                   attr(NFTA_LIST_ELEM | NLA_F_NESTED, elemAttrs));
+  out.insert(out.end(), list.begin(), list.end());
+  base::StoreHost32(out.data(), static_cast<uint32_t>(out.size()));
+  return out;
+}
+
+TEST(NftSetCodec, MalformedSetElementsAreRefused) {
+  const auto key4 = attr(NFTA_SET_ELEM_KEY | NLA_F_NESTED, attr(NFTA_DATA_VALUE, {10, 0, 0, 0}));
+  auto with = [&](std::vector<uint8_t> extra) {
+    std::vector<uint8_t> a = key4;
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> elemAttrs;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"a key", key4, true},
+      {"a key and the end flag", with(attr(NFTA_SET_ELEM_FLAGS, {0, 0, 0, 1})), true},
+      {"no key", attr(NFTA_SET_ELEM_FLAGS, {0, 0, 0, 1}), false},
+      {"a short key", attr(NFTA_SET_ELEM_KEY | NLA_F_NESTED, attr(NFTA_DATA_VALUE, {10, 0, 0})),
+       false},
+      {"a key without its value", attr(NFTA_SET_ELEM_KEY | NLA_F_NESTED, {}), false},
+      {"short flags", with(attr(NFTA_SET_ELEM_FLAGS, {0, 1})), false},
+      {"user data running past its end", with(attr(NFTA_SET_ELEM_USERDATA, {1, 9, 1})), true},
+      {"broken framing inside the element", with({0xff, 0x00, 0x01, 0x00}), false},
+  };
+  for (const auto& c : cases) {
+    auto bytes = elemMessage(c.elemAttrs);
+    std::vector<MessageView> msgs;
+    ASSERT_FALSE(SplitMessages(bytes.data(), bytes.size(), msgs)) << c.name;
+    ASSERT_EQ(msgs.size(), 1u) << c.name;
+    std::vector<NftIntervalElem> out;
+    base::Error err = DecodeSetElems(msgs[0], false, out);
+    EXPECT_EQ(!err, c.ok) << c.name << ": " << err.Message();
+  }
+  // The header alone is too short.
+  std::vector<uint8_t> bare = elemMessage(key4);
+  bare.resize(kHeaderLen + 2);
+  base::StoreHost32(bare.data(), static_cast<uint32_t>(bare.size()));
+  std::vector<MessageView> msgs;
+  ASSERT_FALSE(SplitMessages(bare.data(), bare.size(), msgs));
+  std::vector<NftIntervalElem> out;
+  EXPECT_TRUE(DecodeSetElems(msgs[0], false, out));
+}
+
 }  // namespace
 }  // namespace vover::netlink
