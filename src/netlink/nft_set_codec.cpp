@@ -111,10 +111,35 @@ std::vector<NftIntervalElem> IntervalElements(bool v6, std::span<const AddrInter
   return out;
 }
 
-NftSetBatch::NftSetBatch() {
+NftSetBatch::NftSetBatch(std::optional<uint32_t> genid) {
   b_.reserve(4096);
   size_t m = beginMessage(NFNL_MSG_BATCH_BEGIN, NLM_F_REQUEST, AF_UNSPEC);
+  if (genid) {
+    uint8_t v[4];
+    base::StoreBE32(v, *genid);
+    putAttr(NFNL_BATCH_GENID, v, sizeof v);
+  }
   endMessage(m);
+}
+
+Message EncodeGetGen() {
+  Message m(static_cast<uint16_t>((NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_GETGEN), 0);
+  uint8_t* h = m.PutHeader(kNfgenLen);
+  h[0] = AF_UNSPEC;
+  h[1] = NFNETLINK_V0;
+  return m;
+}
+
+base::Result<uint32_t> DecodeGen(const MessageView& m) {
+  if (m.type != ((NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_NEWGEN)) {
+    return Malformed("not a generation message");
+  }
+  if (m.payloadLen < kNfgenLen) return Malformed("generation message without its header");
+  AttrTable<NFTA_GEN_MAX + 1> t;
+  if (auto err = ParseAttrs(m.payload + kNfgenLen, m.payloadLen - kNfgenLen, t)) return err;
+  const Attr* id = t.Get(NFTA_GEN_ID);
+  if (id == nullptr || id->len != 4) return Malformed("generation id");
+  return base::LoadBE32(id->data);
 }
 
 size_t NftSetBatch::beginMessage(uint16_t msg, uint16_t flags, uint8_t nfproto) {

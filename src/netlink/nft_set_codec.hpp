@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -55,10 +56,16 @@ struct NftElemDelta {
 };
 NftElemDelta DiffElements(std::vector<NftIntervalElem> have, std::vector<NftIntervalElem> want);
 
+// The ruleset's generation: every committed nf_tables change, anyone's, moves it on.
+Message EncodeGetGen();
+// The reply (NFT_MSG_NEWGEN with NFTA_GEN_ID); malformed (kInvalid) otherwise.
+base::Result<uint32_t> DecodeGen(const MessageView& m);
+
 // A batch under construction: begin, the commands, end.
 class NftSetBatch {
  public:
-  NftSetBatch();
+  // genid: the kernel refuses the whole batch (ERESTART) when the ruleset has moved past it.
+  explicit NftSetBatch(std::optional<uint32_t> genid = std::nullopt);
 
   // Empties a set: NFT_MSG_DELSETELEM with no element list.
   void FlushSet(uint8_t nfproto, std::string_view table, std::string_view set);

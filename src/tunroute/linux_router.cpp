@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <map>
@@ -269,6 +270,9 @@ void restoreStaleSrcValidMark() {
   if (!runNft(probe)) (void)writeSrcValidMark(false);
 }
 
+constexpr std::string_view kCountrySetV4 = "country_v4";
+constexpr std::string_view kCountrySetV6 = "country_v6";
+
 // A split's prefixes by family, in canonical form, and whether a family is dropped.
 struct countryFamilies {
   std::vector<base::Prefix> v4, v6;
@@ -326,54 +330,45 @@ void appendClassifier(NftScript& s, const countryFamilies& f, bool srcValidMarkR
   }
 }
 
-constexpr std::string_view kCountrySetV4 = "country_v4";
-constexpr std::string_view kCountrySetV6 = "country_v6";
+using countryElements = std::array<std::vector<netlink::NftIntervalElem>, 2>;  // v4, v6
 
-// Both sets emptied and filled again with the family's prefixes, in one kernel transaction.
-base::Result<std::vector<uint8_t>> countrySetsBatch(const countryFamilies& f) {
-  netlink::NftSetBatch b;
-  const std::string_view t = kCountryClassifierTable.Text();
-  b.FlushSet(NFPROTO_INET, t, kCountrySetV4);
-  b.FlushSet(NFPROTO_INET, t, kCountrySetV6);
-  if (auto err = b.AddPrefixes(NFPROTO_INET, t, kCountrySetV4, false, f.v4)) return err;
-  if (auto err = b.AddPrefixes(NFPROTO_INET, t, kCountrySetV6, true, f.v6)) return err;
-  return b.Finish();
-}
-
-// The elements a set holds now, as the kernel lists them.
-base::Result<std::vector<netlink::NftIntervalElem>> countrySetElements(netlink::Handle& nf,
-                                                                       bool v6) {
-  std::vector<netlink::NftIntervalElem> out;
-  netlink::Message req = netlink::EncodeSetElemDump(NFPROTO_INET, kCountryClassifierTable.Text(),
-                                                    v6 ? kCountrySetV6 : kCountrySetV4);
-  if (auto err = nf.Do(req, [&](const netlink::MessageView& m) {
-        return netlink::DecodeSetElems(m, v6, out);
-      })) {
-    return err;
+// The elements the sets get for the families' prefixes.
+base::Result<countryElements> countryWantedElements(const countryFamilies& f) {
+  countryElements out;
+  for (bool v6 : {false, true}) {
+    auto intervals = netlink::MergeIntervals(v6, v6 ? f.v6 : f.v4);
+    if (!intervals) return intervals.Err();
+    out[v6] = netlink::IntervalElements(v6, *intervals);
   }
   return out;
 }
 
-// A refresh changes only the elements that differ between what the sets hold and the new
-// list: a list that differs by 1% costs the kernel 1% of a full refill, in one transaction
-// all the same. Elements added behind the router's back are among those taken out. Nothing to
-// send: an empty batch.
-base::Result<std::vector<uint8_t>> countrySetsDeltaBatch(netlink::Handle& nf,
-                                                         const countryFamilies& f) {
-  netlink::NftSetBatch b;
+// The elements the sets hold now, as the kernel lists them.
+base::Result<countryElements> countrySetElements(netlink::Handle& nf) {
+  countryElements out;
   for (bool v6 : {false, true}) {
-    auto have = countrySetElements(nf, v6);
-    if (!have) return have.Err();
-    auto intervals = netlink::MergeIntervals(v6, v6 ? f.v6 : f.v4);
-    if (!intervals) return intervals.Err();
-    auto d = netlink::DiffElements(std::move(*have), netlink::IntervalElements(v6, *intervals));
-    const std::string_view set = v6 ? kCountrySetV6 : kCountrySetV4;
-    const std::string_view t = kCountryClassifierTable.Text();
-    b.PutElements(NFPROTO_INET, t, set, v6, d.del, /*del=*/true);
-    b.PutElements(NFPROTO_INET, t, set, v6, d.add);
+    netlink::Message req = netlink::EncodeSetElemDump(NFPROTO_INET, kCountryClassifierTable.Text(),
+                                                      v6 ? kCountrySetV6 : kCountrySetV4);
+    if (auto err = nf.Do(req, [&](const netlink::MessageView& m) {
+          return netlink::DecodeSetElems(m, v6, out[v6]);
+        })) {
+      return err;
+    }
   }
-  if (b.Commands() == 0) return std::vector<uint8_t>{};
-  return b.Finish();
+  return out;
+}
+
+std::optional<uint32_t> rulesetGen(netlink::Handle& nf) {
+  std::optional<uint32_t> gen;
+  netlink::Message req = netlink::EncodeGetGen();
+  auto err = nf.Do(req, [&](const netlink::MessageView& m) -> base::Error {
+    auto g = netlink::DecodeGen(m);
+    if (!g) return g.Err();
+    gen = *g;
+    return {};
+  });
+  if (err) return std::nullopt;
+  return gen;
 }
 
 // The mode's NAT table; re-running it leaves the same rules. replace: both NAT tables go first
@@ -475,8 +470,14 @@ class linuxRouter final : public Router, public CountrySplitProgressReporter {
   base::Error applyCountrySplitLocked(CountrySplitMode mode, const countryFamilies& f,
                                       const IfName& ifname, bool refresh);
   // The sets' elements through nf_tables netlink, on the netfilter socket.
-  // refresh: the sets hold an earlier list; only the difference is sent.
-  base::Error loadCountrySetsLocked(const countryFamilies& f, bool refresh);
+  // refresh: the sets hold an earlier list; only the difference is sent. genBefore: the
+  // ruleset's generation before this load's nft run.
+  base::Error loadCountrySetsLocked(const countryFamilies& f, bool refresh,
+                                    std::optional<uint32_t> genBefore);
+  base::Error updateCountrySetsLocked(const countryElements& want,
+                                      std::optional<uint32_t> genBefore);
+  void rememberCountrySetsLocked(countryElements elems);
+  void forgetCountrySetsLocked();
   base::Error addIncludeDefaultRoutesLocked();
   base::Error addCountryMarkRulesLocked(uint32_t table);
   bool hasNativeDefaultInMain(bool v6);
@@ -508,6 +509,10 @@ class linuxRouter final : public Router, public CountrySplitProgressReporter {
   bool srcValidMarkRaised = false;
   // A classifier was loaded: its teardown removes the tracked flows it marked.
   bool countryFlowsMarked = false;
+  // What the classifier's sets hold after the last load, and the ruleset's generation right
+  // after it.
+  countryElements countryElems;
+  std::optional<uint32_t> countryGen;
 };
 
 // ---- kernel helpers
@@ -980,27 +985,86 @@ base::Error linuxRouter::applyCountrySplitLocked(CountrySplitMode mode, const co
   appendCountryNat(s, mode, cfg, ifname, /*replace=*/!refresh);
   appendClassifier(s, f, srcValidMarkRaised, /*replace=*/!refresh);
   countryFlowsMarked = true;
+  // Taken before this run moves it on: unchanged since the last load, nobody else has touched
+  // the ruleset in between.
+  const std::optional<uint32_t> genBefore =
+      refresh && ct_ ? rulesetGen(*ct_) : std::optional<uint32_t>();
   if (auto err = runNft(s)) return base::Wrapf(err, "nft apply country-split ruleset");
-  if (auto err = loadCountrySetsLocked(f, refresh)) {
+  if (auto err = loadCountrySetsLocked(f, refresh, genBefore)) {
     return base::Wrapf(err, "nft apply country-split ruleset");
   }
   return {};
 }
 
-base::Error linuxRouter::loadCountrySetsLocked(const countryFamilies& f, bool refresh) {
+base::Error linuxRouter::loadCountrySetsLocked(const countryFamilies& f, bool refresh,
+                                               std::optional<uint32_t> genBefore) {
   if (!ct_) return base::Error::New("no netfilter netlink socket");
+  auto want = countryWantedElements(f);
+  if (!want) return want.Err();
   if (refresh) {
-    auto delta = countrySetsDeltaBatch(*ct_, f);
-    base::Error err = !delta           ? delta.Err()
-                      : delta->empty() ? base::Error()
-                                       : ct_->DoNetfilterBatch(*delta);
-    if (!err) return {};
+    auto err = updateCountrySetsLocked(*want, genBefore);
+    if (!err) {
+      rememberCountrySetsLocked(std::move(*want));
+      return {};
+    }
     // The refill below gives the same sets whatever they held.
     log::Debug("country-split: set update failed, refilling the sets", {{"error", err}});
   }
-  auto batch = countrySetsBatch(f);
-  if (!batch) return batch.Err();
-  return ct_->DoNetfilterBatch(*batch);
+  netlink::NftSetBatch b;
+  const std::string_view t = kCountryClassifierTable.Text();
+  b.FlushSet(NFPROTO_INET, t, kCountrySetV4);
+  b.FlushSet(NFPROTO_INET, t, kCountrySetV6);
+  b.PutElements(NFPROTO_INET, t, kCountrySetV4, false, (*want)[0]);
+  b.PutElements(NFPROTO_INET, t, kCountrySetV6, true, (*want)[1]);
+  std::vector<uint8_t> bytes = b.Finish();
+  if (auto err = ct_->DoNetfilterBatch(bytes)) {
+    forgetCountrySetsLocked();
+    return err;
+  }
+  rememberCountrySetsLocked(std::move(*want));
+  return {};
+}
+
+// A refresh changes only the elements that differ between what the sets hold and the new
+// list: a list that differs by 1% costs the kernel 1% of a full refill, in one transaction all
+// the same. What the sets hold is what the last load left while the ruleset has not moved
+// since (the batch is refused if it moves now), else what the kernel lists; elements added
+// behind the router's back are among those taken out.
+base::Error linuxRouter::updateCountrySetsLocked(const countryElements& want,
+                                                 std::optional<uint32_t> genBefore) {
+  std::optional<uint32_t> gen;
+  countryElements listed;
+  const countryElements* have = &countryElems;
+  if (countryGen && genBefore && *genBefore == *countryGen) {
+    gen = rulesetGen(*ct_);
+    if (!gen) return base::Error::New("no ruleset generation");
+  } else {
+    auto got = countrySetElements(*ct_);
+    if (!got) return got.Err();
+    listed = std::move(*got);
+    have = &listed;
+  }
+  netlink::NftSetBatch b(gen);
+  const std::string_view t = kCountryClassifierTable.Text();
+  for (bool v6 : {false, true}) {
+    const std::string_view set = v6 ? kCountrySetV6 : kCountrySetV4;
+    auto d = netlink::DiffElements((*have)[v6], want[v6]);
+    b.PutElements(NFPROTO_INET, t, set, v6, d.del, /*del=*/true);
+    b.PutElements(NFPROTO_INET, t, set, v6, d.add);
+  }
+  if (b.Commands() == 0) return {};
+  std::vector<uint8_t> bytes = b.Finish();
+  return ct_->DoNetfilterBatch(bytes);
+}
+
+void linuxRouter::rememberCountrySetsLocked(countryElements elems) {
+  countryElems = std::move(elems);
+  countryGen = rulesetGen(*ct_);
+}
+
+void linuxRouter::forgetCountrySetsLocked() {
+  countryElems = {};
+  countryGen.reset();
 }
 
 base::Error linuxRouter::addIncludeDefaultRoutesLocked() {
@@ -1100,6 +1164,7 @@ void linuxRouter::teardownCountrySplitLocked(bool keepTables) {
       countryFlowsMarked = false;
     }
   }
+  forgetCountrySetsLocked();
   countrySplitActive = false;
   countrySplitMode = CountrySplitMode::kNone;
   countryAdded.store(0);
