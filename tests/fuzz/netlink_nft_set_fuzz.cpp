@@ -1,6 +1,6 @@
-// The kernel's answers to an nf_tables batch as the batch reader takes them, a set's dump as
-// its decoder takes it, and the numbering of a batch given arbitrary bytes (it walks the
-// framing it is handed).
+// The kernel's answers to an nf_tables batch as the batch reader takes them, a set's dump and the
+// ruleset generation as their decoders take them, and the numbering of a batch given arbitrary
+// bytes (it walks the framing it is handed).
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -26,6 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<nl::MessageView> msgs;
   (void)nl::SplitMessages(rest, n, msgs);
   for (const auto& m : msgs) {
+    (void)nl::DecodeGen(m);
     for (bool v6 : {false, true}) {
       std::vector<nl::NftIntervalElem> elems;
       (void)nl::DecodeSetElems(m, v6, elems);

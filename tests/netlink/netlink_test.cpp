@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -562,6 +563,49 @@ TEST_F(NftSetTest, ARefusedBatchChangesNothingAndALargeOneGoesInOne) {
   // The handle is still in step afterwards.
   ASSERT_FALSE(load("ours4", false, {}));
   EXPECT_EQ(elems("ours4"), "[]");
+}
+
+TEST_F(NftSetTest, ABatchForAnOlderGenerationIsRefusedWhole) {
+  auto gen = [&] {
+    std::optional<uint32_t> g;
+    Message req = EncodeGetGen();
+    base::Error err = h_->Do(req, [&](const MessageView& m) -> base::Error {
+      auto d = DecodeGen(m);
+      if (!d) return d.Err();
+      g = *d;
+      return {};
+    });
+    EXPECT_FALSE(err) << err.Message();
+    return g;
+  };
+  ASSERT_FALSE(load("ours4", false, {P("10.0.0.0/8")}));
+  auto g1 = gen();
+  ASSERT_TRUE(g1);
+  const std::string before = elems("ours4");
+
+  // Current: taken.
+  {
+    NftSetBatch b(*g1);
+    b.PutElements(NFPROTO_INET, "t", "ours4", false,
+                  IntervalElements(false, *MergeIntervals(false, std::vector{P("192.0.2.0/24")})));
+    auto bytes = b.Finish();
+    ASSERT_FALSE(h_->DoNetfilterBatch(bytes));
+  }
+  auto g2 = gen();
+  ASSERT_TRUE(g2);
+  EXPECT_NE(*g2, *g1) << "every commit moves the generation";
+  const std::string after = elems("ours4");
+  EXPECT_NE(after, before);
+
+  // Someone else's change in between: the batch for the generation before it is refused.
+  MustSh("nft add table inet other");
+  NftSetBatch b(*g2);
+  b.FlushSet(NFPROTO_INET, "t", "ours4");
+  auto bytes = b.Finish();
+  base::Error err = h_->DoNetfilterBatch(bytes);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Errno(), ERESTART) << err.Message();
+  EXPECT_EQ(elems("ours4"), after);
 }
 
 }  // namespace

@@ -442,5 +442,45 @@ TEST(NftSetCodec, MalformedSetElementsAreRefused) {
   EXPECT_TRUE(DecodeSetElems(msgs[0], false, out));
 }
 
+TEST(NftSetCodec, GenerationRequestReplyAndTheBatchCheck) {
+  Message req = EncodeGetGen();
+  EXPECT_EQ(req.Type(), (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_GETGEN);
+
+  std::vector<uint8_t> reply(kHeaderLen + 4, 0);
+  base::StoreHost16(reply.data() + 4, (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_NEWGEN);
+  auto id = attr(NFTA_GEN_ID, {0, 0, 0x12, 0x34});
+  reply.insert(reply.end(), id.begin(), id.end());
+  base::StoreHost32(reply.data(), static_cast<uint32_t>(reply.size()));
+  std::vector<MessageView> msgs;
+  ASSERT_FALSE(SplitMessages(reply.data(), reply.size(), msgs));
+  auto g = DecodeGen(msgs[0]);
+  ASSERT_TRUE(g) << g.Err().Message();
+  EXPECT_EQ(*g, 0x1234u);
+  // Without the id, with a short one, or of another type: refused.
+  for (size_t cut : {size_t{8}, size_t{2}}) {
+    std::vector<uint8_t> shorter(reply.begin(), reply.end() - static_cast<long>(cut));
+    base::StoreHost32(shorter.data(), static_cast<uint32_t>(shorter.size()));
+    if (cut == 2) base::StoreHost16(shorter.data() + kHeaderLen + 4, 6);
+    msgs.clear();
+    ASSERT_FALSE(SplitMessages(shorter.data(), shorter.size(), msgs));
+    EXPECT_FALSE(DecodeGen(msgs[0])) << cut;
+  }
+  msgs.clear();
+  base::StoreHost16(reply.data() + 4, (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_NEWSETELEM);
+  ASSERT_FALSE(SplitMessages(reply.data(), reply.size(), msgs));
+  EXPECT_FALSE(DecodeGen(msgs[0]));
+
+  // The batch begin carries the generation it was made for.
+  NftSetBatch b(0xabcd);
+  b.FlushSet(NFPROTO_INET, "t", "s");
+  auto bytes = b.Finish();
+  msgs.clear();
+  ASSERT_FALSE(SplitMessages(bytes.data(), bytes.size(), msgs));
+  AttrTable<NFNL_BATCH_MAX + 1> t;
+  ASSERT_FALSE(ParseAttrs(msgs[0].payload + 4, msgs[0].payloadLen - 4, t));
+  ASSERT_NE(t.Get(NFNL_BATCH_GENID), nullptr);
+  EXPECT_EQ(base::LoadBE32(t.Get(NFNL_BATCH_GENID)->data), 0xabcdu);
+}
+
 }  // namespace
 }  // namespace vover::netlink
