@@ -3,10 +3,10 @@
 // elements written into it (which the router sends as a netlink batch instead), run over the
 // same prior tables. Alternating, five repetitions, medians, each in a fresh network namespace.
 // Time: the call's wall clock against nft's. Memory: this process's peak growth during the call
-// plus the largest nft child's peak against that nft's peak alone. The sets the call leaves are
-// read back and compared with what nft leaves. Also: nft fed the raw unmerged list, and the
-// chain from a cached preset (a 304 from the fake control plane) through 1,000 override
-// prefixes to the installed set. Needs root.
+// plus the largest nft child's own peak (from /usr/bin/time) against that nft's peak alone. The
+// sets the call leaves are read back and compared with what nft leaves. Also: nft fed the raw
+// unmerged list, and the chain from a cached preset (a 304 from the fake control plane) through
+// 1,000 override prefixes to the installed set. Needs root.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -182,14 +182,32 @@ struct Sample {
   double nftMs = 0;      // of ms, the time in the router's nft runs
 };
 
-// The router's nft runs, timed.
+// nft's own peak through /usr/bin/time: a child's maxrss from getrusage starts at the size of
+// the process it was forked from (the kernel carries the old image's peak over the exec), which
+// here is a bench process holding the lists, so it would charge nft with memory it never had.
 double gNftMs = 0;
+long gNftPeakKB = 0;
+vover::base::Error timedNft(const std::string& script) {
+  const std::string out = "/tmp/vover-country-bench-time." + std::to_string(::getpid());
+  vover::base::ExecOptions o;
+  o.stdinText = script;
+  o.timeout = std::chrono::seconds(120);
+  auto t0 = Clock::now();
+  auto r = vover::base::Exec(vover::base::Context::Background(),
+                             {"/usr/bin/time", "-f", "%M", "-o", out, "nft", "-f", "-"}, o);
+  gNftMs += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  if (auto text = vover::base::ReadFile(out))
+    gNftPeakKB = std::max(gNftPeakKB, std::atol(text->c_str()));
+  ::unlink(out.c_str());
+  if (r.err) return vover::base::Error::New("nft: " + r.err.Message() + ": " + r.OutputExcerpt());
+  return {};
+}
+
+// The router's nft runs, timed and measured.
 void timeNftRuns() {
   vover::tunroute::runNft = [](const vover::tunroute::NftScript& script) {
-    auto t0 = Clock::now();
-    auto err = vover::tunroute::ExecNft(script);
-    gNftMs += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    return err;
+    if (script.Err()) return script.Err();
+    return timedNft(script.Text());
   };
 }
 
@@ -225,15 +243,14 @@ Sample measure(const std::function<void()>& fn) {
       ::close(fd);
     }
     gNftMs = 0;
+    gNftPeakKB = 0;
     auto t0 = Clock::now();
     fn();
     Sample s;
     s.ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     s.nftMs = gNftMs;
     s.growthKB = statusKB("VmHWM:") - before;
-    rusage ru{};
-    ::getrusage(RUSAGE_CHILDREN, &ru);
-    s.childPeakKB = ru.ru_maxrss;
+    s.childPeakKB = gNftPeakKB;
     return s;
   });
 }
@@ -358,7 +375,9 @@ std::string withElements(const std::string& load, const std::vector<std::string>
 Sample nftAlone(const std::vector<std::string>& prior, const std::string& load) {
   return inNamespace<Sample>([&] {
     for (const auto& s : prior) run({"nft", "-f", "-"}, s);
-    return measure([&] { run({"nft", "-f", "-"}, load); });
+    return measure([&] {
+      if (auto err = timedNft(load)) die(err.Message());
+    });
   });
 }
 

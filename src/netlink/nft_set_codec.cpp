@@ -81,19 +81,22 @@ base::Result<std::vector<AddrInterval>> MergeIntervals(bool v6,
   }
   std::sort(in.begin(), in.end(),
             [n](const AddrInterval& x, const AddrInterval& y) { return lessBytes(x.lo, y.lo, n); });
-  std::vector<AddrInterval> out;
-  for (const AddrInterval& iv : in) {
-    if (!out.empty()) {
-      AddrInterval& cur = out.back();
+  // Merged in place: a long list is not held twice.
+  size_t kept = 0;
+  for (size_t i = 0; i < in.size(); i++) {
+    if (kept > 0) {
+      AddrInterval& cur = in[kept - 1];
       // Overlapping or adjacent: one interval.
-      if (allOnes(cur.hi, n) || !lessBytes(plusOne(cur.hi, n), iv.lo, n)) {
-        if (lessBytes(cur.hi, iv.hi, n)) cur.hi = iv.hi;
+      if (allOnes(cur.hi, n) || !lessBytes(plusOne(cur.hi, n), in[i].lo, n)) {
+        if (lessBytes(cur.hi, in[i].hi, n)) cur.hi = in[i].hi;
         continue;
       }
     }
-    out.push_back(iv);
+    in[kept++] = in[i];
   }
-  return out;
+  in.resize(kept);
+  in.shrink_to_fit();
+  return in;
 }
 
 std::vector<NftIntervalElem> IntervalElements(bool v6, std::span<const AddrInterval> intervals) {

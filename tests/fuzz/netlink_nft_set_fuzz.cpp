@@ -1,6 +1,6 @@
-// The kernel's answers to an nf_tables batch as the batch reader takes them, a set's dump and the
-// ruleset generation as their decoders take them, and the numbering of a batch given arbitrary
-// bytes (it walks the framing it is handed).
+// The kernel's answers to an nf_tables batch as the batch reader takes them, a set's dump and
+// the ruleset generation as their decoders take them, and the numbering of a batch given
+// arbitrary bytes (it walks the framing it is handed).
 #include <cstddef>
 #include <cstdint>
 #include <vector>
