@@ -964,6 +964,62 @@ TEST_F(CountrySplitTest, RefreshRefillsTheClassifierInPlaceAndKeepsTheRest) {
   EXPECT_TRUE(has(classifier(), "elements = { 10.0.0.0/8 }"));
 }
 
+TEST_F(CountrySplitTest, RefreshChangesOnlyTheDifferenceWithoutARefill) {
+  auto r = New();
+  ASSERT_FALSE(r->Configure(meshConfig()));
+  ASSERT_FALSE(r->SetCountrySplit(CountrySplitMode::kInclude,
+                                  {"192.0.2.0/24", "198.51.100.0/24", "2001:db8::/32"},
+                                  A("100.64.0.9")));
+  struct Step {
+    const char* name;
+    const char* behind;  // done by hand before the refresh, or nullptr
+    std::vector<std::string> list;
+    const char* v4;
+    const char* v6;
+  };
+  const Step steps[] = {
+      // Nothing else touched the ruleset: the difference against the last load.
+      {"one in, one out",
+       nullptr,
+       {"192.0.2.0/24", "203.0.113.0/24", "2001:db8::/32"},
+       "elements = { 192.0.2.0/24, 203.0.113.0/24 }",
+       "elements = { 2001:db8::/32 }"},
+      {"a family emptied, adjacent ones merged",
+       nullptr,
+       {"192.0.2.0/25", "192.0.2.128/25", "192.0.3.0/24"},
+       "elements = { 192.0.2.0/23 }",
+       nullptr},
+      // An element added by hand, and a change elsewhere: the difference against the listing.
+      {"an element behind the router's back",
+       "nft 'add element inet zelk_country_classifier country_v4 { 10.0.0.0/8 }'",
+       {"192.0.2.0/23", "2001:db8:1::/48"},
+       "elements = { 192.0.2.0/23 }",
+       "elements = { 2001:db8:1::/48 }"},
+      {"another table changed",
+       "nft add table inet somebody_else",
+       {"192.0.2.0/24", "0.0.0.0/0", "::/0"},
+       "elements = { 0.0.0.0/0 }",
+       "elements = { ::/0 }"},
+  };
+  for (const auto& st : steps) {
+    if (st.behind) MustSh(st.behind);
+    ASSERT_FALSE(r->SetCountrySplit(CountrySplitMode::kInclude, st.list, A("100.64.0.9")))
+        << st.name;
+    EXPECT_FALSE(logged("refilling the sets")) << st.name;
+    const std::string c = classifier();
+    auto v4 = c.substr(c.find("set country_v4"));
+    v4 = v4.substr(0, v4.find("set country_v6"));
+    auto v6 = c.substr(c.find("set country_v6"));
+    v6 = v6.substr(0, v6.find("chain"));
+    EXPECT_TRUE(has(v4, st.v4)) << st.name << ": " << c;
+    if (st.v6) {
+      EXPECT_TRUE(has(v6, st.v6)) << st.name << ": " << c;
+    } else {
+      EXPECT_FALSE(has(v6, "elements")) << st.name << ": " << c;
+    }
+  }
+}
+
 TEST_F(CountrySplitTest, IncludeWithoutIPv6OnTheMeshWarnsAndWorks) {
   auto r = New();
   ASSERT_FALSE(r->Configure(meshConfig()));
