@@ -308,10 +308,11 @@ base::Error DecodeSetElems(const MessageView& m, bool v6, std::vector<NftInterva
 }
 
 NftElemDelta DiffElements(std::vector<NftIntervalElem> have, std::vector<NftIntervalElem> want) {
-  std::sort(have.begin(), have.end());
-  have.erase(std::unique(have.begin(), have.end()), have.end());
-  std::sort(want.begin(), want.end());
-  want.erase(std::unique(want.begin(), want.end()), want.end());
+  // The lists a load builds are sorted already; a dump's order is the kernel's.
+  for (auto* v : {&have, &want}) {
+    if (!std::is_sorted(v->begin(), v->end())) std::sort(v->begin(), v->end());
+    v->erase(std::unique(v->begin(), v->end()), v->end());
+  }
   NftElemDelta d;
   std::set_difference(have.begin(), have.end(), want.begin(), want.end(),
                       std::back_inserter(d.del));
