@@ -287,15 +287,17 @@ countryFamilies splitCountryCIDRsByFamily(const std::vector<std::string>& entrie
   return f;
 }
 
-// The classifier's fixed part: table, sets, chains and rules; the sets' elements follow in a
-// netlink batch of their own (countrySetsBatch), as nft's parser needs many times the time and
-// memory of the kernel for a large list. A first install replaces any table of that name whole,
-// so no definition or element left by an earlier run survives; its rules match nothing until
-// the batch fills the sets, which is the state before the install (the previous split is torn
-// down by then). A refresh re-asserts the rules in one run with the old elements still in place
-// and then swaps the elements in one transaction (flush and fill in one batch): the packet path
-// sees the old split or the new one, never none. (Replacing the whole table instead leaves a
-// moment when a large new set matches nothing.)
+// The classifier's fixed part: table, sets, chains and rules. The sets' elements follow in an
+// nf_tables netlink batch of their own (loadCountrySetsLocked), as nft's parser needs many
+// times the time and memory of the kernel for a large list. A first install replaces any table
+// of that name whole, so no definition or element left by an earlier run survives; its rules
+// match nothing until the batch fills the sets, which is the state before the install (the
+// previous split is torn down by then). A refresh re-asserts the rules in one run with the old
+// elements still in place, then changes the elements in one transaction: the packet path sees
+// the old split or the new one, never none. (Replacing the whole table instead leaves a moment
+// when a large new set matches nothing.) When the rules themselves change between the two
+// steps (a family gains or loses its entries, or turns to dropping), the new rule meets the old
+// elements for that moment.
 void appendClassifier(NftScript& s, const countryFamilies& f, bool srcValidMarkRecord,
                       bool replace) {
   const NftIdent t = kCountryClassifierTable;
@@ -1057,6 +1059,8 @@ base::Error linuxRouter::updateCountrySetsLocked(const countryElements& want,
   return ct_->DoNetfilterBatch(bytes);
 }
 
+// The generation is read just after the batch: a change by someone else in between would be
+// taken for this load's own.
 void linuxRouter::rememberCountrySetsLocked(countryElements elems) {
   countryElems = std::move(elems);
   countryGen = rulesetGen(*ct_);
