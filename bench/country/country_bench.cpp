@@ -1,8 +1,10 @@
 // SetCountrySplit with 100,000 prefixes, as a first install and as a refresh to a list that
-// differs by 1%, beside `nft -f` of exactly the script the router produced, run over the same
-// prior tables. Alternating, five repetitions, medians, each in a fresh network namespace.
+// differs by 1%, beside `nft -f` of the same ruleset: the router's own nft script with the sets'
+// elements written into it (which the router sends as a netlink batch instead), run over the
+// same prior tables. Alternating, five repetitions, medians, each in a fresh network namespace.
 // Time: the call's wall clock against nft's. Memory: this process's peak growth during the call
-// plus the largest nft child's peak against that nft's peak alone. Also: nft fed the raw
+// plus the largest nft child's own peak (from /usr/bin/time) against that nft's peak alone. The
+// sets the call leaves are read back and compared with what nft leaves. Also: nft fed the raw
 // unmerged list, and the chain from a cached preset (a 304 from the fake control plane) through
 // 1,000 override prefixes to the installed set. Needs root.
 #include <fcntl.h>
@@ -217,7 +219,37 @@ struct Sample {
   double ms = 0;
   long growthKB = 0;     // this process's peak during the call over its size before
   long childPeakKB = 0;  // the largest child's peak
+  double nftMs = 0;      // of ms, the time in the router's nft runs
 };
+
+// nft's own peak through /usr/bin/time: a child's maxrss from getrusage starts at the size of
+// the process it was forked from (the kernel carries the old image's peak over the exec), which
+// here is a bench process holding the lists, so it would charge nft with memory it never had.
+double gNftMs = 0;
+long gNftPeakKB = 0;
+vover::base::Error timedNft(const std::string& script) {
+  const std::string out = "/tmp/vover-country-bench-time." + std::to_string(::getpid());
+  vover::base::ExecOptions o;
+  o.stdinText = script;
+  o.timeout = std::chrono::seconds(120);
+  auto t0 = Clock::now();
+  auto r = vover::base::Exec(vover::base::Context::Background(),
+                             {"/usr/bin/time", "-f", "%M", "-o", out, "nft", "-f", "-"}, o);
+  gNftMs += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  if (auto text = vover::base::ReadFile(out))
+    gNftPeakKB = std::max(gNftPeakKB, std::atol(text->c_str()));
+  ::unlink(out.c_str());
+  if (r.err) return vover::base::Error::New("nft: " + r.err.Message() + ": " + r.OutputExcerpt());
+  return {};
+}
+
+// The router's nft runs, timed and measured.
+void timeNftRuns() {
+  vover::tunroute::runNft = [](const vover::tunroute::NftScript& script) {
+    if (script.Err()) return script.Err();
+    return timedNft(script.Text());
+  };
+}
 
 // Runs fn in a child process and returns what it returned.
 template <class T>
@@ -250,14 +282,15 @@ Sample measure(const std::function<void()>& fn) {
       [[maybe_unused]] ssize_t n = ::write(fd, "5", 1);
       ::close(fd);
     }
+    gNftMs = 0;
+    gNftPeakKB = 0;
     auto t0 = Clock::now();
     fn();
     Sample s;
     s.ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    s.nftMs = gNftMs;
     s.growthKB = statusKB("VmHWM:") - before;
-    rusage ru{};
-    ::getrusage(RUSAGE_CHILDREN, &ru);
-    s.childPeakKB = ru.ru_maxrss;
+    s.childPeakKB = gNftPeakKB;
     return s;
   });
 }
@@ -284,6 +317,24 @@ struct Scripts {
   std::vector<std::string> first, refresh;
 };
 
+// The classifier's sets as `nft -j list set` shows them.
+std::string listSets() {
+  std::string out;
+  for (const char* set : {"country_v4", "country_v6"}) {
+    vover::base::ExecOptions o;
+    o.timeout = std::chrono::seconds(120);
+    auto r =
+        vover::base::Exec(vover::base::Context::Background(),
+                          {"nft", "-j", "list", "set", "inet", "zelk_country_classifier", set}, o);
+    if (r.err) die(std::string("nft list set ") + set + ": " + r.err.Message());
+    // The handle differs between the two ways of loading; the elements must not.
+    auto at = r.stdoutText.find("\"elem\"");
+    out += at == std::string::npos ? "no elements" : r.stdoutText.substr(at);
+    out += "\n";
+  }
+  return out;
+}
+
 Scripts capture(const Lists& l, const std::string& dir) {
   (void)inNamespace<int>([&] {
     std::vector<std::string>* into = nullptr;
@@ -296,8 +347,10 @@ Scripts capture(const Lists& l, const std::string& dir) {
     if (auto err = r->Configure(meshConfig())) die(err.Message());
     into = &s.first;
     mustSplit(*r, l.a);
+    vover::base::WriteFileAtomic(dir + "/sets.first", listSets());
     into = &s.refresh;
     mustSplit(*r, l.b);
+    vover::base::WriteFileAtomic(dir + "/sets.refresh", listSets());
     for (size_t i = 0; i < s.first.size(); i++) {
       vover::base::WriteFileAtomic(dir + "/first." + std::to_string(i), s.first[i]);
     }
@@ -318,14 +371,53 @@ Scripts capture(const Lists& l, const std::string& dir) {
 }
 
 bool isLoad(const std::string& s) {
-  return s.find("add element inet zelk_country_classifier") != std::string::npos;
+  return s.find("add set inet zelk_country_classifier country_v4") != std::string::npos;
+}
+
+// The router's load script as one nft run with the sets' elements in it: what the router ran
+// before its elements went through netlink. A refresh empties the sets in the same run.
+std::string withElements(const std::string& load, const std::vector<std::string>& list,
+                         bool refresh) {
+  std::vector<Prefix> v4, v6;
+  for (const auto& p : vover::cidrext::MergePrefixes(vover::cidrext::parsePrefixes(list))) {
+    (p.Address().Is4() ? v4 : v6).push_back(p);
+  }
+  auto joined = [](const std::vector<Prefix>& ps) {
+    std::string out;
+    for (const auto& p : ps) {
+      if (!out.empty()) out += ", ";
+      out += p.Masked().String();
+    }
+    return out;
+  };
+  std::string out;
+  bool done = false;
+  for (const auto& line : vover::base::Split(load, '\n')) {
+    if (!done && line.rfind("add rule inet zelk_country_classifier", 0) == 0) {
+      if (refresh) {
+        out += "flush set inet zelk_country_classifier country_v4\n";
+        out += "flush set inet zelk_country_classifier country_v6\n";
+      }
+      if (!v4.empty()) {
+        out += "add element inet zelk_country_classifier country_v4 { " + joined(v4) + " }\n";
+      }
+      if (!v6.empty()) {
+        out += "add element inet zelk_country_classifier country_v6 { " + joined(v6) + " }\n";
+      }
+      done = true;
+    }
+    out += line + "\n";
+  }
+  return out;
 }
 
 // nft alone: the scripts before the load run first, unmeasured.
 Sample nftAlone(const std::vector<std::string>& prior, const std::string& load) {
   return inNamespace<Sample>([&] {
     for (const auto& s : prior) run({"nft", "-f", "-"}, s);
-    return measure([&] { run({"nft", "-f", "-"}, load); });
+    return measure([&] {
+      if (auto err = timedNft(load)) die(err.Message());
+    });
   });
 }
 
@@ -335,18 +427,22 @@ double median(std::vector<double> v) {
 }
 
 struct Result {
-  std::vector<double> callMs, nftMs, callMem, nftMem, growth;
+  std::vector<double> callMs, callNftMs, nftMs, callMem, nftMem, growth, childMem;
 };
 
-void report(const char* name, const Result& r) {
+void report(const char* name, const Result& r, double goalMs, double goalMB) {
   double call = median(r.callMs), nft = median(r.nftMs);
   double mem = median(r.callMem), nftMem = median(r.nftMem);
-  std::printf("%s: SetCountrySplit %.0f ms, nft -f %.0f ms: time ratio %.3f (target <= 1.10)\n",
-              name, call, nft, call / nft);
   std::printf(
-      "%s: memory: vover +%.1f MB and nft %.1f MB against nft alone %.1f MB: memory ratio %.3f "
-      "(target <= 1.10)\n",
-      name, median(r.growth) / 1024, (mem - median(r.growth)) / 1024, nftMem / 1024, mem / nftMem);
+      "%s: SetCountrySplit %.0f ms (its nft runs %.0f ms), nft -f of the same ruleset %.0f ms: "
+      "time ratio %.3f (%.1fx faster); goal <= %.0f ms: %s\n",
+      name, call, median(r.callNftMs), nft, call / nft, nft / call, goalMs,
+      call <= goalMs ? "met" : "NOT MET");
+  std::printf(
+      "%s: peak memory of the whole path %.1f MB (vover +%.1f MB, its nft child %.1f MB) against "
+      "nft -f %.1f MB: memory ratio %.3f (%.1fx less); goal <= %.0f MB: %s\n",
+      name, mem / 1024, median(r.growth) / 1024, median(r.childMem) / 1024, nftMem / 1024,
+      mem / nftMem, nftMem / mem, goalMB, mem / 1024 <= goalMB ? "met" : "NOT MET");
 }
 
 }  // namespace
@@ -361,22 +457,43 @@ int main() {
       "alternating, medians\n",
       lists.a.size(), kV4, kV6, kOdd, kReps);
   Scripts scripts = capture(lists, work.Path());
-  std::vector<std::string> prior;
+  // nft's side: the router's scripts with the elements in its load script.
+  std::vector<std::string> prior, firstAll;
   std::string firstLoad, refreshLoad;
   for (const auto& s : scripts.first) {
-    if (isLoad(s)) {
-      firstLoad = s;
-      break;
+    if (isLoad(s) && firstLoad.empty()) {
+      firstLoad = withElements(s, lists.a, false);
+      firstAll.push_back(firstLoad);
+      continue;
     }
-    prior.push_back(s);
+    (firstLoad.empty() ? prior : firstAll).push_back(s);
   }
   for (const auto& s : scripts.refresh) {
-    if (isLoad(s)) refreshLoad = s;
+    if (isLoad(s)) refreshLoad = withElements(s, lists.b, true);
   }
   if (firstLoad.empty() || refreshLoad.empty()) die("no load script captured");
-  std::printf("router scripts: first install %zu nft runs (load %.1f MB), refresh %zu run\n",
-              scripts.first.size(), static_cast<double>(firstLoad.size()) / (1 << 20),
-              scripts.refresh.size());
+  std::printf(
+      "router: first install %zu nft runs and one netlink batch, refresh %zu nft run and one "
+      "batch; nft -f of the same load: %.1f MB of script\n",
+      scripts.first.size(), scripts.refresh.size(),
+      static_cast<double>(firstLoad.size()) / (1 << 20));
+
+  // The sets the router left against the sets nft leaves from the same ruleset.
+  struct Same {
+    bool first, refresh;
+  };
+  Same same = inNamespace<Same>([&] {
+    for (const auto& s : prior) run({"nft", "-f", "-"}, s);
+    run({"nft", "-f", "-"}, firstLoad);
+    bool first = listSets() == vover::base::ReadFile(work.Path() + "/sets.first").ValueOr("");
+    run({"nft", "-f", "-"}, refreshLoad);
+    bool refresh = listSets() == vover::base::ReadFile(work.Path() + "/sets.refresh").ValueOr("");
+    return Same{first, refresh};
+  });
+  std::printf("read back (nft -j list set): first install %s, refresh %s as nft -f leaves them\n",
+              same.first ? "the same elements" : "DIFFERENT elements",
+              same.refresh ? "the same elements" : "DIFFERENT elements");
+  timeNftRuns();
 
   Result first, refresh;
   for (int rep = 0; rep < kReps; rep++) {
@@ -400,16 +517,18 @@ int main() {
       cf = callFirst();
       nf = nftAlone(prior, firstLoad);
       cr = callRefresh();
-      nr = nftAlone(scripts.first, refreshLoad);
+      nr = nftAlone(firstAll, refreshLoad);
     } else {
       nf = nftAlone(prior, firstLoad);
       cf = callFirst();
-      nr = nftAlone(scripts.first, refreshLoad);
+      nr = nftAlone(firstAll, refreshLoad);
       cr = callRefresh();
     }
     for (auto [res, c, n] : {std::tuple<Result*, Sample, Sample>{&first, cf, nf},
                              std::tuple<Result*, Sample, Sample>{&refresh, cr, nr}}) {
       res->callMs.push_back(c.ms);
+      res->callNftMs.push_back(c.nftMs);
+      res->childMem.push_back(static_cast<double>(c.childPeakKB));
       res->nftMs.push_back(n.ms);
       res->growth.push_back(static_cast<double>(std::max(c.growthKB, 0L)));
       res->callMem.push_back(static_cast<double>(std::max(c.growthKB, 0L) + c.childPeakKB));
@@ -419,22 +538,8 @@ int main() {
                 nf.ms, cr.ms, nr.ms);
     std::fflush(stdout);
   }
-  // What the call costs besides nft: parsing, merging, the script, netlink.
-  Sample own = inNamespace<Sample>([&] {
-    vover::tunroute::runNft = [](const vover::tunroute::NftScript&) {
-      return vover::base::Error();
-    };
-    auto r = vover::tunroute::New();
-    if (auto err = r->Configure(meshConfig())) die(err.Message());
-    return measure([&] { mustSplit(*r, lists.a); });
-  });
-  report("first install", first);
-  report("refresh (1%)", refresh);
-  std::printf("the call without its nft runs: %.0f ms, +%.1f MB\n", own.ms,
-              static_cast<double>(own.growthKB) / 1024);
-  std::printf(
-      "stretch, the 100,000-prefix call under 0.5 s: %s (%.0f ms; nft alone takes %.0f ms)\n",
-      median(first.callMs) < 500 ? "met" : "not met", median(first.callMs), median(first.nftMs));
+  report("first install", first, 400, 24);
+  report("refresh (1%)", refresh, 300, 24);
 
   // nft given the raw list: duplicates, overlaps and host bits left to its auto-merge.
   std::vector<std::string> raw4, raw6;

@@ -5,11 +5,13 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 
 #include "base/byteorder.hpp"
+#include "netlink/nft_set_codec.hpp"
 
 namespace vover::netlink {
 
@@ -230,6 +232,74 @@ std::vector<base::Error> Handle::DoBatch(std::vector<Message>& reqs) {
     }
   }
   return results;
+}
+
+}  // namespace vover::netlink
+
+// ---- nf_tables batches: plain socket calls on fd() only
+
+namespace vover::netlink {
+
+namespace {
+
+// Buffer sizes are raised for the batch's size; FORCE passes the system limits (root).
+void ensureBuffer(int fd, int opt, int forceOpt, size_t want) {
+  int have = 0;
+  socklen_t len = sizeof have;
+  if (::getsockopt(fd, SOL_SOCKET, opt, &have, &len) == 0 && static_cast<size_t>(have) >= want) {
+    return;
+  }
+  const int v = static_cast<int>(std::min<size_t>(want, INT_MAX / 2));
+  if (::setsockopt(fd, SOL_SOCKET, forceOpt, &v, sizeof v) != 0) {
+    (void)::setsockopt(fd, SOL_SOCKET, opt, &v, sizeof v);
+  }
+}
+
+constexpr size_t kBatchReplyBuf = 256 * 1024;  // a refusal per command still fits
+
+}  // namespace
+
+int Handle::fd() const {
+  return mnl_socket_get_fd(nl_);
+}
+
+base::Error Handle::DoNetfilterBatch(std::vector<uint8_t>& batch) {
+  std::lock_guard<std::mutex> lk(mu_);
+  const int s = fd();
+  const uint32_t first = seq_ + 1;
+  auto numbers = NumberBatch(batch, first);
+  if (!numbers) return numbers.Err();
+  seq_ += numbers->count;
+  // The kernel refuses a datagram larger than the send buffer (EMSGSIZE).
+  ensureBuffer(s, SO_SNDBUF, SO_SNDBUFFORCE, batch.size() + 4096);
+  ensureBuffer(s, SO_RCVBUF, SO_RCVBUFFORCE, kBatchReplyBuf);
+  for (;;) {
+    ssize_t n = ::send(s, batch.data(), batch.size(), 0);
+    if (n >= 0) break;
+    if (errno == EINTR) continue;
+    return base::Error::FromErrno(errno, "netlink: send batch");
+  }
+  NftBatchReplies r;
+  r.firstSeq = first;
+  r.lastSeq = numbers->lastSeq;
+  if (buf_.size() < kRecvBufLen) buf_.resize(kRecvBufLen);
+  while (!r.done) {
+    // After a refusal the rest is already queued (the kernel answers during the send);
+    // what is there is read without waiting.
+    const int flags = r.err ? MSG_DONTWAIT : 0;
+    ssize_t n = ::recv(s, buf_.data(), buf_.size(), flags);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (r.err) break;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        return base::KindErrorf(base::ErrorKind::kTimeout, "netlink: no reply within {}",
+                                base::FormatDuration(timeout_));
+      }
+      return base::Error::FromErrno(errno, "netlink: receive");
+    }
+    if (auto err = ReadNftBatchReplies(buf_.data(), static_cast<size_t>(n), r)) return err;
+  }
+  return r.err;
 }
 
 }  // namespace vover::netlink

@@ -42,12 +42,20 @@ class Handle {
   // How long a reply may take before the request fails with kTimeout.
   void SetReplyTimeout(base::Duration d);
 
+  // An nf_tables batch (NETLINK_NETFILTER; see nft_set_codec.hpp), numbered here and sent
+  // in one datagram, so that the kernel takes it as one transaction; waits for the answer
+  // that ends the batch. The first refusal is the result (KernelError); the kernel has then
+  // applied none of it.
+  base::Error DoNetfilterBatch(std::vector<uint8_t>& batch);
+
  private:
   Handle(mnl_socket* nl, uint32_t portid);
   base::Error sendAll(const uint8_t* data, size_t len);
   // One datagram into buf_; its length, or an error.
   base::Result<size_t> recvOne();
   base::Error applyTimeout();
+  // The socket itself, for the nf_tables batch section.
+  int fd() const;
 
   std::mutex mu_;
   mnl_socket* nl_;

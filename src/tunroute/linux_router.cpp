@@ -1,6 +1,7 @@
 #include "tunroute/linux_router.hpp"
 
 #include <fcntl.h>
+#include <linux/netfilter.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <map>
@@ -27,6 +29,7 @@
 #include "netlink/conntrack.hpp"
 #include "netlink/handle.hpp"
 #include "netlink/link.hpp"
+#include "netlink/nft_set_codec.hpp"
 #include "netlink/route.hpp"
 #include "netlink/rule.hpp"
 #include "netutil/congestion.hpp"
@@ -267,6 +270,9 @@ void restoreStaleSrcValidMark() {
   if (!runNft(probe)) (void)writeSrcValidMark(false);
 }
 
+constexpr std::string_view kCountrySetV4 = "country_v4";
+constexpr std::string_view kCountrySetV6 = "country_v6";
+
 // A split's prefixes by family, in canonical form, and whether a family is dropped.
 struct countryFamilies {
   std::vector<base::Prefix> v4, v6;
@@ -281,10 +287,17 @@ countryFamilies splitCountryCIDRsByFamily(const std::vector<std::string>& entrie
   return f;
 }
 
-// The classifier. A first install replaces any table of that name whole, so no definition or
-// element left by an earlier run survives. A refresh empties and refills the installed sets and
-// chains in the same transaction: the packet path sees the old or the new split, never none.
-// (Replacing the whole table instead leaves a moment when a large new set matches nothing.)
+// The classifier's fixed part: table, sets, chains and rules. The sets' elements follow in an
+// nf_tables netlink batch of their own (loadCountrySetsLocked), as nft's parser needs many
+// times the time and memory of the kernel for a large list. A first install replaces any table
+// of that name whole, so no definition or element left by an earlier run survives; its rules
+// match nothing until the batch fills the sets, which is the state before the install (the
+// previous split is torn down by then). A refresh re-asserts the rules in one run with the old
+// elements still in place, then changes the elements in one transaction: the packet path sees
+// the old split or the new one, never none. (Replacing the whole table instead leaves a moment
+// when a large new set matches nothing.) When the rules themselves change between the two
+// steps (a family gains or loses its entries, or turns to dropping), the new rule meets the old
+// elements for that moment.
 void appendClassifier(NftScript& s, const countryFamilies& f, bool srcValidMarkRecord,
                       bool replace) {
   const NftIdent t = kCountryClassifierTable;
@@ -297,13 +310,8 @@ void appendClassifier(NftScript& s, const countryFamilies& f, bool srcValidMarkR
       .Line("add chain inet {} prerouting { type filter hook prerouting priority -150; }", t);
   if (srcValidMarkRecord) s.Line("add set inet {} {} { type mark; }", t, kSrcValidMarkRecord);
   if (!replace) {
-    s.Line("flush set inet {} country_v4", t)
-        .Line("flush set inet {} country_v6", t)
-        .Line("flush chain inet {} output", t)
-        .Line("flush chain inet {} prerouting", t);
+    s.Line("flush chain inet {} output", t).Line("flush chain inet {} prerouting", t);
   }
-  if (!f.v4.empty()) s.Line("add element inet {} country_v4 { {} }", t, f.v4);
-  if (!f.v6.empty()) s.Line("add element inet {} country_v6 { {} }", t, f.v6);
   if (!f.v4.empty() && f.drop4) {
     s.Line("add rule inet {} output ip daddr @country_v4 drop", t);
   } else if (!f.v4.empty()) {
@@ -322,6 +330,47 @@ void appendClassifier(NftScript& s, const countryFamilies& f, bool srcValidMarkR
         "set {}",
         t, mark, mark);
   }
+}
+
+using countryElements = std::array<std::vector<netlink::NftIntervalElem>, 2>;  // v4, v6
+
+// The elements the sets get for the families' prefixes.
+base::Result<countryElements> countryWantedElements(const countryFamilies& f) {
+  countryElements out;
+  for (bool v6 : {false, true}) {
+    auto intervals = netlink::MergeIntervals(v6, v6 ? f.v6 : f.v4);
+    if (!intervals) return intervals.Err();
+    out[v6] = netlink::IntervalElements(v6, *intervals);
+  }
+  return out;
+}
+
+// The elements the sets hold now, as the kernel lists them.
+base::Result<countryElements> countrySetElements(netlink::Handle& nf) {
+  countryElements out;
+  for (bool v6 : {false, true}) {
+    netlink::Message req = netlink::EncodeSetElemDump(NFPROTO_INET, kCountryClassifierTable.Text(),
+                                                      v6 ? kCountrySetV6 : kCountrySetV4);
+    if (auto err = nf.Do(req, [&](const netlink::MessageView& m) {
+          return netlink::DecodeSetElems(m, v6, out[v6]);
+        })) {
+      return err;
+    }
+  }
+  return out;
+}
+
+std::optional<uint32_t> rulesetGen(netlink::Handle& nf) {
+  std::optional<uint32_t> gen;
+  netlink::Message req = netlink::EncodeGetGen();
+  auto err = nf.Do(req, [&](const netlink::MessageView& m) -> base::Error {
+    auto g = netlink::DecodeGen(m);
+    if (!g) return g.Err();
+    gen = *g;
+    return {};
+  });
+  if (err) return std::nullopt;
+  return gen;
 }
 
 // The mode's NAT table; re-running it leaves the same rules. replace: both NAT tables go first
@@ -422,6 +471,15 @@ class linuxRouter final : public Router, public CountrySplitProgressReporter {
   void deleteIncludeDefaultRouteLocked();
   base::Error applyCountrySplitLocked(CountrySplitMode mode, const countryFamilies& f,
                                       const IfName& ifname, bool refresh);
+  // The sets' elements through nf_tables netlink, on the netfilter socket.
+  // refresh: the sets hold an earlier list; only the difference is sent. genBefore: the
+  // ruleset's generation before this load's nft run.
+  base::Error loadCountrySetsLocked(const countryFamilies& f, bool refresh,
+                                    std::optional<uint32_t> genBefore);
+  base::Error updateCountrySetsLocked(const countryElements& want,
+                                      std::optional<uint32_t> genBefore);
+  void rememberCountrySetsLocked(countryElements elems);
+  void forgetCountrySetsLocked();
   base::Error addIncludeDefaultRoutesLocked();
   base::Error addCountryMarkRulesLocked(uint32_t table);
   bool hasNativeDefaultInMain(bool v6);
@@ -453,6 +511,10 @@ class linuxRouter final : public Router, public CountrySplitProgressReporter {
   bool srcValidMarkRaised = false;
   // A classifier was loaded: its teardown removes the tracked flows it marked.
   bool countryFlowsMarked = false;
+  // What the classifier's sets hold after the last load, and the ruleset's generation right
+  // after it.
+  countryElements countryElems;
+  std::optional<uint32_t> countryGen;
 };
 
 // ---- kernel helpers
@@ -947,8 +1009,88 @@ base::Error linuxRouter::applyCountrySplitLocked(CountrySplitMode mode, const co
   appendCountryNat(s, mode, cfg, ifname, /*replace=*/!refresh);
   appendClassifier(s, f, srcValidMarkRaised, /*replace=*/!refresh);
   countryFlowsMarked = true;
+  // Taken before this run moves it on: unchanged since the last load, nobody else has touched
+  // the ruleset in between.
+  const std::optional<uint32_t> genBefore =
+      refresh && ct_ ? rulesetGen(*ct_) : std::optional<uint32_t>();
   if (auto err = runNft(s)) return base::Wrapf(err, "nft apply country-split ruleset");
+  if (auto err = loadCountrySetsLocked(f, refresh, genBefore)) {
+    return base::Wrapf(err, "nft apply country-split ruleset");
+  }
   return {};
+}
+
+base::Error linuxRouter::loadCountrySetsLocked(const countryFamilies& f, bool refresh,
+                                               std::optional<uint32_t> genBefore) {
+  if (!ct_) return base::Error::New("no netfilter netlink socket");
+  auto want = countryWantedElements(f);
+  if (!want) return want.Err();
+  if (refresh) {
+    auto err = updateCountrySetsLocked(*want, genBefore);
+    if (!err) {
+      rememberCountrySetsLocked(std::move(*want));
+      return {};
+    }
+    // The refill below gives the same sets whatever they held.
+    log::Debug("country-split: set update failed, refilling the sets", {{"error", err}});
+  }
+  netlink::NftSetBatch b;
+  const std::string_view t = kCountryClassifierTable.Text();
+  b.FlushSet(NFPROTO_INET, t, kCountrySetV4);
+  b.FlushSet(NFPROTO_INET, t, kCountrySetV6);
+  b.PutElements(NFPROTO_INET, t, kCountrySetV4, false, (*want)[0]);
+  b.PutElements(NFPROTO_INET, t, kCountrySetV6, true, (*want)[1]);
+  std::vector<uint8_t> bytes = b.Finish();
+  if (auto err = ct_->DoNetfilterBatch(bytes)) {
+    forgetCountrySetsLocked();
+    return err;
+  }
+  rememberCountrySetsLocked(std::move(*want));
+  return {};
+}
+
+// A refresh changes only the elements that differ between what the sets hold and the new
+// list: a list that differs by 1% costs the kernel 1% of a full refill, in one transaction all
+// the same. What the sets hold is what the last load left while the ruleset has not moved
+// since (the batch is refused if it moves now), else what the kernel lists; elements added
+// behind the router's back are among those taken out.
+base::Error linuxRouter::updateCountrySetsLocked(const countryElements& want,
+                                                 std::optional<uint32_t> genBefore) {
+  std::optional<uint32_t> gen;
+  countryElements listed;
+  const countryElements* have = &countryElems;
+  if (countryGen && genBefore && *genBefore == *countryGen) {
+    gen = rulesetGen(*ct_);
+    if (!gen) return base::Error::New("no ruleset generation");
+  } else {
+    auto got = countrySetElements(*ct_);
+    if (!got) return got.Err();
+    listed = std::move(*got);
+    have = &listed;
+  }
+  netlink::NftSetBatch b(gen);
+  const std::string_view t = kCountryClassifierTable.Text();
+  for (bool v6 : {false, true}) {
+    const std::string_view set = v6 ? kCountrySetV6 : kCountrySetV4;
+    auto d = netlink::DiffElements((*have)[v6], want[v6]);
+    b.PutElements(NFPROTO_INET, t, set, v6, d.del, /*del=*/true);
+    b.PutElements(NFPROTO_INET, t, set, v6, d.add);
+  }
+  if (b.Commands() == 0) return {};
+  std::vector<uint8_t> bytes = b.Finish();
+  return ct_->DoNetfilterBatch(bytes);
+}
+
+// The generation is read just after the batch: a change by someone else in between would be
+// taken for this load's own.
+void linuxRouter::rememberCountrySetsLocked(countryElements elems) {
+  countryElems = std::move(elems);
+  countryGen = rulesetGen(*ct_);
+}
+
+void linuxRouter::forgetCountrySetsLocked() {
+  countryElems = {};
+  countryGen.reset();
 }
 
 base::Error linuxRouter::addIncludeDefaultRoutesLocked() {
@@ -1048,6 +1190,7 @@ void linuxRouter::teardownCountrySplitLocked(bool keepTables) {
       countryFlowsMarked = false;
     }
   }
+  forgetCountrySetsLocked();
   countrySplitActive = false;
   countrySplitMode = CountrySplitMode::kNone;
   countryAdded.store(0);

@@ -1,21 +1,26 @@
 // The netlink layer against the real kernel, each case in a fresh network namespace.
 #include <linux/genetlink.h>
 #include <linux/if_addr.h>
+#include <linux/netfilter.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/strings.hpp"
 #include "netlink/addr.hpp"
 #include "netlink/genl.hpp"
 #include "netlink/handle.hpp"
 #include "netlink/link.hpp"
+#include "netlink/nft_set_codec.hpp"
 #include "netlink/qdisc.hpp"
 #include "netlink/route.hpp"
 #include "netlink/rule.hpp"
@@ -414,6 +419,193 @@ TEST_F(NetlinkTest, BatchReportsEachRequestOnItsOwn) {
   list = RouteList(*h_, AF_INET, 7170);
   ASSERT_TRUE(list);
   EXPECT_TRUE(list->empty());
+}
+
+// ---- nf_tables set elements
+
+// Interval sets filled by our batches ("ours4", "ours6") beside sets nft fills from the same
+// prefixes ("nft4", "nft6"): the kernel must end up holding what it holds after nft.
+class NftSetTest : public vover::testing::FreshNetnsTest {
+ protected:
+  void SetUp() override {
+    FreshNetnsTest::SetUp();
+    auto h = Handle::Open(NETLINK_NETFILTER);
+    ASSERT_TRUE(h) << h.Err().Message();
+    h_ = std::move(*h);
+    std::string script = "add table inet t\n";
+    for (const char* s : {"ours4", "nft4"}) {
+      script +=
+          fmt::format("add set inet t {} {{ type ipv4_addr; flags interval; auto-merge; }}\n", s);
+    }
+    for (const char* s : {"ours6", "nft6"}) {
+      script +=
+          fmt::format("add set inet t {} {{ type ipv6_addr; flags interval; auto-merge; }}\n", s);
+    }
+    MustSh("printf '%s' '" + script + "' | nft -f -");
+  }
+
+  // The set's elements as `nft -j list set` shows them ("[]" when empty).
+  std::string elems(const std::string& set) {
+    auto r = Sh("nft -j list set inet t " + set);
+    EXPECT_EQ(r.status, 0) << r.out;
+    auto j = nlohmann::json::parse(r.out, nullptr, false);
+    if (j.is_discarded()) return "unparsable: " + r.out;
+    for (const auto& item : j["nftables"]) {
+      if (item.contains("set")) return item["set"].value("elem", nlohmann::json::array()).dump();
+    }
+    return "no set: " + r.out;
+  }
+
+  // The set's elements as the kernel dumps them, sorted.
+  std::vector<NftIntervalElem> dump(const std::string& set, bool v6) {
+    std::vector<NftIntervalElem> out;
+    Message req = EncodeSetElemDump(NFPROTO_INET, "t", set);
+    base::Error err = h_->Do(req, [&](const MessageView& m) { return DecodeSetElems(m, v6, out); });
+    EXPECT_FALSE(err) << err.Message();
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  base::Error load(const std::string& set, bool v6, const std::vector<Prefix>& ps) {
+    NftSetBatch b;
+    b.FlushSet(NFPROTO_INET, "t", set);
+    if (auto err = b.AddPrefixes(NFPROTO_INET, "t", set, v6, ps)) return err;
+    auto bytes = b.Finish();
+    return h_->DoNetfilterBatch(bytes);
+  }
+
+  std::unique_ptr<Handle> h_;
+};
+
+TEST_F(NftSetTest, IntervalsReadBackAsNftLoadsThem) {
+  struct Case {
+    bool v6;
+    std::vector<std::string> prefixes;
+    std::string listed;  // what nft shows, as a check on the comparison itself
+  };
+  const Case cases[] = {
+      {false, {"10.0.0.0/8"}, R"([{"prefix":{"addr":"10.0.0.0","len":8}}])"},
+      {false, {"0.0.0.0/0"}, R"([{"prefix":{"addr":"0.0.0.0","len":0}}])"},
+      {false, {"0.0.0.0/8", "255.255.255.0/24"}, ""},
+      {false, {"255.255.255.255/32"}, R"(["255.255.255.255"])"},
+      {false, {"0.0.0.0/32", "192.0.2.7/32", "192.0.2.9/32"}, ""},
+      {false, {"10.0.1.0/24", "10.0.2.0/24"}, R"([{"range":["10.0.1.0","10.0.2.255"]}])"},
+      {false, {"10.0.0.0/24", "10.0.1.0/24"}, R"([{"prefix":{"addr":"10.0.0.0","len":23}}])"},
+      {false, {"10.0.0.0/16", "10.0.5.0/24", "10.0.5.7/32", "10.1.0.0/16", "192.0.2.0/24"}, ""},
+      {false, {"128.0.0.0/1", "0.0.0.0/1"}, R"([{"prefix":{"addr":"0.0.0.0","len":0}}])"},
+      {true, {"::/0"}, R"([{"prefix":{"addr":"::","len":0}}])"},
+      {true,
+       {"2001:db8::1/128", "ffff::/16"},
+       R"(["2001:db8::1",{"prefix":{"addr":"ffff::","len":16}}])"},
+      {true, {"::/16", "2001:db8::/33", "2001:db8:8000::/33", "2001:db8:1::/48"}, ""},
+      {true,
+       {"2001:db8:0:1::/64", "2001:db8:0:2::/64", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff/128"},
+       ""},
+      {false, {}, "[]"},
+  };
+  // One case after another in the same sets: each batch also shows that a refresh leaves
+  // nothing of the previous elements.
+  for (const auto& c : cases) {
+    std::vector<Prefix> ps;
+    for (const auto& t : c.prefixes) ps.push_back(P(t.c_str()));
+    const std::string ours = c.v6 ? "ours6" : "ours4", theirs = c.v6 ? "nft6" : "nft4";
+    ASSERT_FALSE(load(ours, c.v6, ps)) << base::Join(c.prefixes, " ");
+    std::string script = "flush set inet t " + theirs + "\n";
+    if (!ps.empty()) {
+      script += "add element inet t " + theirs + " { " + base::Join(c.prefixes, ", ") + " }\n";
+    }
+    MustSh("printf '%s' '" + script + "' | nft -f -");
+    EXPECT_EQ(elems(ours), elems(theirs)) << base::Join(c.prefixes, " ");
+    // Element by element, the kernel holds what we sent and what nft sent.
+    auto want = IntervalElements(c.v6, *MergeIntervals(c.v6, ps));
+    std::sort(want.begin(), want.end());
+    EXPECT_TRUE(dump(ours, c.v6) == want) << base::Join(c.prefixes, " ");
+    EXPECT_TRUE(dump(theirs, c.v6) == want) << base::Join(c.prefixes, " ");
+    if (!c.listed.empty()) {
+      EXPECT_EQ(elems(ours), c.listed) << base::Join(c.prefixes, " ");
+    }
+    // The kernel matches what the listing says: the first address and the last one of each
+    // prefix are in the set.
+    for (const auto& p : ps) {
+      auto in =
+          Sh("nft get element inet t " + ours + " '{ " + p.Masked().Address().String() + " }'");
+      EXPECT_EQ(in.status, 0) << p.String() << ": " << in.out;
+    }
+  }
+}
+
+TEST_F(NftSetTest, ARefusedBatchChangesNothingAndALargeOneGoesInOne) {
+  ASSERT_FALSE(load("ours4", false, {P("10.0.0.0/8")}));
+  const std::string before = elems("ours4");
+
+  // The flush and the add of a batch whose last command names a missing set: none of it.
+  NftSetBatch b;
+  b.FlushSet(NFPROTO_INET, "t", "ours4");
+  ASSERT_FALSE(b.AddPrefixes(NFPROTO_INET, "t", "ours4", false, std::vector{P("192.0.2.0/24")}));
+  ASSERT_FALSE(
+      b.AddPrefixes(NFPROTO_INET, "t", "missing", false, std::vector{P("198.51.100.0/24")}));
+  auto bytes = b.Finish();
+  base::Error err = h_->DoNetfilterBatch(bytes);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Errno(), ENOENT) << err.Message();
+  EXPECT_EQ(elems("ours4"), before);
+
+  // Far beyond the default socket buffers: 40,000 disjoint prefixes in one batch.
+  std::vector<Prefix> many;
+  for (uint32_t i = 0; i < 40000; i++) {
+    many.push_back(Prefix(Addr::FromV4Uint((11u << 24) + i * 512), 24));
+  }
+  ASSERT_FALSE(load("ours4", false, many));
+  auto j = nlohmann::json::parse(elems("ours4"));
+  ASSERT_EQ(j.size(), many.size());
+  EXPECT_EQ(j.front().dump(), R"({"prefix":{"addr":"11.0.0.0","len":24}})");
+  EXPECT_EQ(j.back().dump(), R"({"prefix":{"addr":"12.56.126.0","len":24}})");
+  // The handle is still in step afterwards.
+  ASSERT_FALSE(load("ours4", false, {}));
+  EXPECT_EQ(elems("ours4"), "[]");
+}
+
+TEST_F(NftSetTest, ABatchForAnOlderGenerationIsRefusedWhole) {
+  auto gen = [&] {
+    std::optional<uint32_t> g;
+    Message req = EncodeGetGen();
+    base::Error err = h_->Do(req, [&](const MessageView& m) -> base::Error {
+      auto d = DecodeGen(m);
+      if (!d) return d.Err();
+      g = *d;
+      return {};
+    });
+    EXPECT_FALSE(err) << err.Message();
+    return g;
+  };
+  ASSERT_FALSE(load("ours4", false, {P("10.0.0.0/8")}));
+  auto g1 = gen();
+  ASSERT_TRUE(g1);
+  const std::string before = elems("ours4");
+
+  // Current: taken.
+  {
+    NftSetBatch b(*g1);
+    b.PutElements(NFPROTO_INET, "t", "ours4", false,
+                  IntervalElements(false, *MergeIntervals(false, std::vector{P("192.0.2.0/24")})));
+    auto bytes = b.Finish();
+    ASSERT_FALSE(h_->DoNetfilterBatch(bytes));
+  }
+  auto g2 = gen();
+  ASSERT_TRUE(g2);
+  EXPECT_NE(*g2, *g1) << "every commit moves the generation";
+  const std::string after = elems("ours4");
+  EXPECT_NE(after, before);
+
+  // Someone else's change in between: the batch for the generation before it is refused.
+  MustSh("nft add table inet other");
+  NftSetBatch b(*g2);
+  b.FlushSet(NFPROTO_INET, "t", "ours4");
+  auto bytes = b.Finish();
+  base::Error err = h_->DoNetfilterBatch(bytes);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Errno(), ERESTART) << err.Message();
+  EXPECT_EQ(elems("ours4"), after);
 }
 
 }  // namespace

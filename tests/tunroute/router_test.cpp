@@ -795,7 +795,7 @@ TEST_F(CountrySplitTest, IncludeInstallsRoutesRulesThenNatAndClassifierInOneRun)
   ASSERT_EQ(srcValidMark(), "0");
   std::set<std::string> rulesAtLoad, routesAtLoad;
   onNft = [&](const std::string& text) {
-    if (!has(text, "add element")) return;
+    if (!has(text, "add set inet zelk_country_classifier country_v4")) return;
     rulesAtLoad = ourRules();
     routesAtLoad = routes(AF_INET, kTableCountryInclude);
   };
@@ -809,11 +809,8 @@ TEST_F(CountrySplitTest, IncludeInstallsRoutesRulesThenNatAndClassifierInOneRun)
   EXPECT_EQ(routesAtLoad.count("default dev zelk src 100.64.0.2" + cc_), 1u);
   ASSERT_EQ(loads().size(), 1u);
   EXPECT_TRUE(has(loads()[0], "add table inet zelk_country_include_nat")) << "one transaction";
-  EXPECT_TRUE(has(loads()[0],
-                  "add element inet zelk_country_classifier country_v4 { "
-                  "10.0.0.0/15, 192.0.2.0/24 }"))
-      << "canonical, merged: " << loads()[0];
-  EXPECT_TRUE(has(loads()[0], "country_v6 { 2001:db8::/32 }")) << loads()[0];
+  // The elements go through netlink, not through nft's parser (the listing below has them).
+  EXPECT_FALSE(has(loads()[0], "add element")) << loads()[0];
 
   const std::set<std::string> wantRules = {
       "v4 2020 lookup main suppress 0", "v4 2021 fwmark 0x7171 lookup 7172", "v4 2022 lookup 7170",
@@ -1039,6 +1036,62 @@ TEST_F(CountrySplitTest, RefreshRefillsTheClassifierInPlaceAndKeepsTheRest) {
   EXPECT_FALSE(has(tables, "zelk_country_include_nat")) << tables;
   EXPECT_TRUE(has(tables, "zelk_country_exclude_nat")) << tables;
   EXPECT_TRUE(has(classifier(), "elements = { 10.0.0.0/8 }"));
+}
+
+TEST_F(CountrySplitTest, RefreshChangesOnlyTheDifferenceWithoutARefill) {
+  auto r = New();
+  ASSERT_FALSE(r->Configure(meshConfig()));
+  ASSERT_FALSE(r->SetCountrySplit(CountrySplitMode::kInclude,
+                                  {"192.0.2.0/24", "198.51.100.0/24", "2001:db8::/32"},
+                                  A("100.64.0.9")));
+  struct Step {
+    const char* name;
+    const char* behind;  // done by hand before the refresh, or nullptr
+    std::vector<std::string> list;
+    const char* v4;
+    const char* v6;
+  };
+  const Step steps[] = {
+      // Nothing else touched the ruleset: the difference against the last load.
+      {"one in, one out",
+       nullptr,
+       {"192.0.2.0/24", "203.0.113.0/24", "2001:db8::/32"},
+       "elements = { 192.0.2.0/24, 203.0.113.0/24 }",
+       "elements = { 2001:db8::/32 }"},
+      {"a family emptied, adjacent ones merged",
+       nullptr,
+       {"192.0.2.0/25", "192.0.2.128/25", "192.0.3.0/24"},
+       "elements = { 192.0.2.0/23 }",
+       nullptr},
+      // An element added by hand, and a change elsewhere: the difference against the listing.
+      {"an element behind the router's back",
+       "nft 'add element inet zelk_country_classifier country_v4 { 10.0.0.0/8 }'",
+       {"192.0.2.0/23", "2001:db8:1::/48"},
+       "elements = { 192.0.2.0/23 }",
+       "elements = { 2001:db8:1::/48 }"},
+      {"another table changed",
+       "nft add table inet somebody_else",
+       {"192.0.2.0/24", "0.0.0.0/0", "::/0"},
+       "elements = { 0.0.0.0/0 }",
+       "elements = { ::/0 }"},
+  };
+  for (const auto& st : steps) {
+    if (st.behind) MustSh(st.behind);
+    ASSERT_FALSE(r->SetCountrySplit(CountrySplitMode::kInclude, st.list, A("100.64.0.9")))
+        << st.name;
+    EXPECT_FALSE(logged("refilling the sets")) << st.name;
+    const std::string c = classifier();
+    auto v4 = c.substr(c.find("set country_v4"));
+    v4 = v4.substr(0, v4.find("set country_v6"));
+    auto v6 = c.substr(c.find("set country_v6"));
+    v6 = v6.substr(0, v6.find("chain"));
+    EXPECT_TRUE(has(v4, st.v4)) << st.name << ": " << c;
+    if (st.v6) {
+      EXPECT_TRUE(has(v6, st.v6)) << st.name << ": " << c;
+    } else {
+      EXPECT_FALSE(has(v6, "elements")) << st.name << ": " << c;
+    }
+  }
 }
 
 TEST_F(CountrySplitTest, IncludeWithoutIPv6OnTheMeshWarnsAndWorks) {
