@@ -35,7 +35,7 @@ using base::ErrorKind;
 constexpr size_t kHighWater = 512u << 10;
 constexpr size_t kLowWater = 128u << 10;
 constexpr size_t kMaxBacklog = 32u << 20;
-constexpr size_t kReadChunk = 64u << 10;
+constexpr size_t kReadChunk = 256u << 10;
 // Packets before a new exchange, well below the 2^32 sequence wrap.
 constexpr uint64_t kRekeyPackets = uint64_t{1} << 28;
 constexpr int kMaxBanners = 32;
@@ -266,24 +266,32 @@ void Conn::readerMain() {
 }
 
 Error Conn::readerRun() {
+  // A read that filled less than the room it had took all the socket held: the next step is
+  // the wait, not a read that would only say so (a system call per wake-up saved).
+  bool drained = false;
   for (;;) {
     if (closed_.load(std::memory_order_acquire)) return {};
-    in_.Reserve(kReadChunk);
-    ssize_t n = ::read(fd_, in_.Tail(), in_.Tailroom());
-    if (n > 0) {
-      in_.Commit(static_cast<size_t>(n));
-      if (auto err = process()) return err;
-      flushFromReader(false);
-      if (auto err = maybeRekey()) return err;
-      continue;
+    if (!drained) {
+      in_.Reserve(kReadChunk);
+      size_t room = in_.Tailroom();
+      ssize_t n = ::read(fd_, in_.Tail(), room);
+      if (n > 0) {
+        in_.Commit(static_cast<size_t>(n));
+        if (auto err = process()) return err;
+        flushFromReader(false);
+        if (auto err = maybeRekey()) return err;
+        drained = static_cast<size_t>(n) < room;
+        continue;
+      }
+      if (n == 0) return Error::New("ssh: connection lost: EOF", ErrorKind::kClosed);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        if (closed_.load()) return {};
+        return Error::WithCause("ssh: connection lost", Error::FromErrno(errno, "read"),
+                                ErrorKind::kClosed);
+      }
     }
-    if (n == 0) return Error::New("ssh: connection lost: EOF", ErrorKind::kClosed);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      if (closed_.load()) return {};
-      return Error::WithCause("ssh: connection lost", Error::FromErrno(errno, "read"),
-                              ErrorKind::kClosed);
-    }
+    drained = false;
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     readerPollingOut_.store(false);
     if (outPending_.load() > 0) {
