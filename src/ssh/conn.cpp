@@ -1199,7 +1199,6 @@ void Conn::sealLocked(const uint8_t* head, size_t headLen, const uint8_t* body, 
   base::StoreBE32(p, static_cast<uint32_t>(packetLen));
   p[4] = pad;
   if (headLen) std::memcpy(p + 5, head, headLen);
-  if (bodyLen) std::memcpy(p + 5 + headLen, body, bodyLen);
   // Padding comes from a pool drawn in bulk: one draw per packet costs a system call (the
   // library's fork check) for a few bytes.
   if (padUsed_ + pad > sizeof padPool_) {
@@ -1208,7 +1207,8 @@ void Conn::sealLocked(const uint8_t* head, size_t headLen, const uint8_t* body, 
   }
   std::memcpy(p + 5 + payloadLen, padPool_ + padUsed_, pad);
   padUsed_ += pad;
-  c.Seal(outSeq_++, p, packetLen);
+  // The body is read from the caller's buffer by the cipher itself: no copy before it.
+  c.SealFrom(outSeq_++, p, packetLen, 1 + headLen, body, bodyLen);
   if (outSeq_ == 0 && initialKexOut_ && !writeErr_) {
     writeErr_ = Error::New("ssh: outgoing sequence number wrapped during initial key exchange",
                            ErrorKind::kInvalid);
