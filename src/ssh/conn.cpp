@@ -35,7 +35,7 @@ using base::ErrorKind;
 constexpr size_t kHighWater = 512u << 10;
 constexpr size_t kLowWater = 128u << 10;
 constexpr size_t kMaxBacklog = 32u << 20;
-constexpr size_t kReadChunk = 256u << 10;
+constexpr size_t kReadChunk = 64u << 10;
 // Packets before a new exchange, well below the 2^32 sequence wrap.
 constexpr uint64_t kRekeyPackets = uint64_t{1} << 28;
 constexpr int kMaxBanners = 32;
