@@ -2,6 +2,7 @@
 // same relay to the exit peer itself, and the bypass re-assert beside `ip -batch`.
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -114,6 +115,32 @@ double medianMicros(int n, F&& fn) {
   return t[t.size() / 2];
 }
 
+// User and system CPU microseconds of this process and of its waited-for children so far:
+// the kernel's work on netlink requests is done in the sender's system time, ours or ip's.
+double cpuMicros(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  auto us = [](const timeval& t) { return double(t.tv_sec) * 1e6 + double(t.tv_usec); };
+  return us(u.ru_utime) + us(u.ru_stime);
+}
+
+// The medians of n runs of fn: wall and CPU microseconds (this process and its children).
+struct Timing {
+  double wall = 0, cpu = 0;
+};
+template <class F>
+Timing medianTiming(int n, F&& fn) {
+  std::vector<double> wall, cpu;
+  for (int i = 0; i < n; i++) {
+    double c0 = cpuMicros(RUSAGE_SELF) + cpuMicros(RUSAGE_CHILDREN);
+    wall.push_back(medianMicros(1, fn));
+    cpu.push_back(cpuMicros(RUSAGE_SELF) + cpuMicros(RUSAGE_CHILDREN) - c0);
+  }
+  std::sort(wall.begin(), wall.end());
+  std::sort(cpu.begin(), cpu.end());
+  return {wall[n / 2], cpu[n / 2]};
+}
+
 TEST(ExitBench, BypassReassertBesideIpBatch) {
   EXPECT_EQ(RunInChild([] {
               MustSh(
@@ -131,24 +158,44 @@ TEST(ExitBench, BypassReassertBesideIpBatch) {
               }
               auto r = tunroute::New();
               ASSERT_FALSE(r->SetInfraBypass(addrs));
-              double ours = medianMicros(21, [&] { ASSERT_FALSE(r->SetInfraBypass(addrs)); });
-              std::string batch;
+              // Like with like: kReasserts re-asserts as kReasserts calls, beside as many
+              // re-asserts (every route replaced each time) in one `ip -batch` run, so that
+              // ip's start (tens of ms on a loaded machine, against about a millisecond of
+              // work per re-assert) is spread over them instead of swamping one; its start,
+              // a run of an empty batch, is subtracted as well and shown.
+              constexpr int kReasserts = 100;
+              std::string once;
               for (const auto& a : addrs) {
-                batch += "route replace " + a.String() + "/32 via 192.0.2.1 dev eth0 table 7173\n";
+                once += "route replace " + a.String() + "/32 via 192.0.2.1 dev eth0 table 7173\n";
               }
+              std::string batch;
+              for (int i = 0; i < kReasserts; i++) batch += once;
               TempDir tmp("vover-exit-bench");
               WriteText(tmp.File("batch"), batch);
               WriteText(tmp.File("empty"), "");
-              // ip's own work: the run with the routes less a run with none (the start of the
-              // shell and of ip).
-              double full = medianMicros(21, [&] { MustSh("ip -batch " + tmp.File("batch")); });
-              double empty = medianMicros(21, [&] { MustSh("ip -batch " + tmp.File("empty")); });
-              double ip = std::max(full - empty, 1.0);
-              double ratio = ours / ip;
+              Timing ours = medianTiming(5, [&] {
+                for (int i = 0; i < kReasserts; i++) ASSERT_FALSE(r->SetInfraBypass(addrs));
+              });
+              Timing full = medianTiming(5, [&] { MustSh("ip -batch " + tmp.File("batch")); });
+              Timing start = medianTiming(5, [&] { MustSh("ip -batch " + tmp.File("empty")); });
+              // Per re-assert; CPU time is the figure judged, since wall time on a shared
+              // machine measures the neighbours as well.
+              auto each = [&](double ipAll, double ipStart, double oursAll) {
+                double ip = std::max(ipAll - ipStart, 1.0) / kReasserts;
+                return std::pair{oursAll / kReasserts, ip};
+              };
+              auto [oursCPU, ipCPU] = each(full.cpu, start.cpu, ours.cpu);
+              auto [oursWall, ipWall] = each(full.wall, start.wall, ours.wall);
+              double ratio = oursCPU / ipCPU;
               std::printf(
-                  "bypass re-assert of %zu addresses: SetInfraBypass %.0f us, ip -batch "
-                  "%.0f us (%.0f us with its start), ratio %.2f (want <= 2): %s\n",
-                  addrs.size(), ours, ip, full, ratio, ratio <= 2 ? "PASS" : "FAIL");
+                  "bypass re-assert of %zu addresses, %d times (ip -batch: all %d in one run, "
+                  "its start subtracted: %.0f of %.0f ms wall)\n"
+                  "  CPU per re-assert:  SetInfraBypass %.0f us, ip -batch %.0f us, ratio %.2f "
+                  "(want <= 2): %s\n"
+                  "  wall per re-assert: SetInfraBypass %.0f us, ip -batch %.0f us, ratio %.2f\n",
+                  addrs.size(), kReasserts, kReasserts, start.wall / 1000, full.wall / 1000,
+                  oursCPU, ipCPU, ratio, ratio <= 2 ? "PASS" : "FAIL", oursWall, ipWall,
+                  oursWall / ipWall);
               EXPECT_LE(ratio, 2.0);
               ASSERT_FALSE(r->ClearInfraBypass());
             }),

@@ -5,8 +5,9 @@
 #     exit to the internet server, beside iperf3 to the exit peer's own mesh address over the
 #     same relay; the exit path should keep at least 0.9 of it. With the daemon's CPU seconds
 #     per GB.
-#  2. One re-assert of the bypass with 134 addresses (what runs before every dial) beside
-#     `ip -batch` replacing the same routes; at most 2x.
+#  2. The re-assert of the bypass with 134 addresses (what runs before every dial), 100 times,
+#     beside as many re-asserts replacing the same routes in one `ip -batch` run (its start
+#     subtracted); per re-assert at most 2x.
 #   bench/exit/run.sh [--seconds N]
 set -euo pipefail
 cd "$(dirname "$0")/../.."

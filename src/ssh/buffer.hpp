@@ -57,11 +57,14 @@ class ByteBuffer {
  private:
   void makeRoom(size_t n) {
     size_t used = Size();
-    // Moving at most as many bytes as were consumed keeps the copying linear overall.
-    if (head_ >= used && cap_ - used >= n) {
+    // What is left moves to the front when the storage holds it and the move costs no more
+    // than what was consumed or what is about to be appended (a reader's packet tail); a
+    // fresh allocation (an mmap and page faults at these sizes) costs far more. Otherwise the
+    // storage doubles, so a large backlog is not moved for every packet added behind it.
+    if (cap_ - used >= n && (head_ >= used || used <= n)) {
       std::memmove(buf_.get(), buf_.get() + head_, used);
     } else {
-      size_t cap = cap_ ? cap_ : 4096;
+      size_t cap = cap_ ? cap_ * 2 : 4096;
       while (cap - used < n) cap *= 2;
       std::unique_ptr<uint8_t[]> nb(new uint8_t[cap]);
       if (used) std::memcpy(nb.get(), buf_.get() + head_, used);

@@ -91,6 +91,22 @@ class ChaChaPoly : public PacketCipher {
     OPENSSL_cleanse(polyKey, sizeof(polyKey));
   }
 
+  void SealFrom(uint32_t seq, uint8_t* p, size_t bodyLen, size_t off, const uint8_t* src,
+                size_t n) override {
+    setIV(header_.get(), seq, 0);
+    update(header_.get(), p, p, 4);
+    uint8_t polyKey[32];
+    makePolyKey(seq, polyKey);
+    setIV(main_.get(), seq, 1);
+    uint8_t* b = p + 4;
+    // A stream cipher: the pieces continue one key stream.
+    if (off) update(main_.get(), b, b, off);
+    if (n) update(main_.get(), b + off, src, n);
+    if (bodyLen > off + n) update(main_.get(), b + off + n, b + off + n, bodyLen - off - n);
+    mac(polyKey, p, 4 + bodyLen, p + 4 + bodyLen);
+    OPENSSL_cleanse(polyKey, sizeof(polyKey));
+  }
+
   uint32_t DecryptLength(uint32_t seq, const uint8_t* p) override {
     uint8_t len[4];
     setIV(header_.get(), seq, 0);
@@ -172,6 +188,25 @@ class AesGcm : public PacketCipher {
     next();
   }
 
+  void SealFrom(uint32_t, uint8_t* p, size_t bodyLen, size_t off, const uint8_t* src,
+                size_t n) override {
+    EVP_CIPHER_CTX* c = ctx_.get();
+    int outl = 0;
+    uint8_t* b = p + 4;
+    must(EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, iv_));
+    must(EVP_EncryptUpdate(c, nullptr, &outl, p, 4));
+    // GCM is a stream mode in OpenSSL's hands: pieces of any length continue one another.
+    if (off) must(EVP_EncryptUpdate(c, b, &outl, b, static_cast<int>(off)));
+    if (n) must(EVP_EncryptUpdate(c, b + off, &outl, src, static_cast<int>(n)));
+    if (bodyLen > off + n) {
+      must(EVP_EncryptUpdate(c, b + off + n, &outl, b + off + n,
+                             static_cast<int>(bodyLen - off - n)));
+    }
+    must(EVP_EncryptFinal_ex(c, b + bodyLen, &outl));
+    must(EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, b + bodyLen));
+    next();
+  }
+
   uint32_t DecryptLength(uint32_t, const uint8_t* p) override { return base::LoadBE32(p); }
 
   bool Open(uint32_t, uint8_t* p, size_t bodyLen) override {
@@ -200,6 +235,12 @@ class AesGcm : public PacketCipher {
 };
 
 }  // namespace
+
+void PacketCipher::SealFrom(uint32_t seq, uint8_t* p, size_t bodyLen, size_t off,
+                            const uint8_t* src, size_t n) {
+  if (n) std::memcpy(p + 4 + off, src, n);
+  Seal(seq, p, bodyLen);
+}
 
 std::unique_ptr<PacketCipher> NewNoneCipher() {
   return std::make_unique<NoneCipher>();

@@ -25,6 +25,11 @@ class PacketCipher {
   virtual bool LengthInBlocks() const = 0;
   // Encrypts p[0, 4 + bodyLen) in place and writes the tag after it.
   virtual void Seal(uint32_t seq, uint8_t* p, size_t bodyLen) = 0;
+  // As Seal, with the n body bytes from `off` on (p + 4 + off) read from src instead: the
+  // cipher takes them from where they are as it encrypts, so a payload is not copied into the
+  // packet first. The same packet as a copy and Seal give.
+  virtual void SealFrom(uint32_t seq, uint8_t* p, size_t bodyLen, size_t off, const uint8_t* src,
+                        size_t n);
   // packet_length from the first four bytes as they arrived; leaves them unchanged.
   virtual uint32_t DecryptLength(uint32_t seq, const uint8_t* p) = 0;
   // Checks the tag and decrypts the body in place; false when the packet was tampered with.

@@ -220,6 +220,7 @@ void Conn::wakeAll() {
   for (auto& st : chans) {
     { std::lock_guard<std::mutex> lk(st->mu); }
     st->cv.notify_all();
+    st->wcv.notify_all();
   }
   requests_.Close();
   postHandshake(HandshakeEvent{true, {}, err_});
@@ -265,24 +266,32 @@ void Conn::readerMain() {
 }
 
 Error Conn::readerRun() {
+  // A read that filled less than the room it had took all the socket held: the next step is
+  // the wait, not a read that would only say so (a system call per wake-up saved).
+  bool drained = false;
   for (;;) {
     if (closed_.load(std::memory_order_acquire)) return {};
-    in_.Reserve(kReadChunk);
-    ssize_t n = ::read(fd_, in_.Tail(), in_.Tailroom());
-    if (n > 0) {
-      in_.Commit(static_cast<size_t>(n));
-      if (auto err = process()) return err;
-      flushFromReader(false);
-      if (auto err = maybeRekey()) return err;
-      continue;
+    if (!drained) {
+      in_.Reserve(kReadChunk);
+      size_t room = in_.Tailroom();
+      ssize_t n = ::read(fd_, in_.Tail(), room);
+      if (n > 0) {
+        in_.Commit(static_cast<size_t>(n));
+        if (auto err = process()) return err;
+        flushFromReader(false);
+        if (auto err = maybeRekey()) return err;
+        drained = static_cast<size_t>(n) < room;
+        continue;
+      }
+      if (n == 0) return Error::New("ssh: connection lost: EOF", ErrorKind::kClosed);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        if (closed_.load()) return {};
+        return Error::WithCause("ssh: connection lost", Error::FromErrno(errno, "read"),
+                                ErrorKind::kClosed);
+      }
     }
-    if (n == 0) return Error::New("ssh: connection lost: EOF", ErrorKind::kClosed);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      if (closed_.load()) return {};
-      return Error::WithCause("ssh: connection lost", Error::FromErrno(errno, "read"),
-                              ErrorKind::kClosed);
-    }
+    drained = false;
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     readerPollingOut_.store(false);
     if (outPending_.load() > 0) {
@@ -997,7 +1006,7 @@ Error Conn::onChannelMessage(uint8_t t, std::string_view p) {
       }
       st->remoteWindow += adjust;
       lk.unlock();
-      st->cv.notify_all();
+      st->wcv.notify_all();
       return {};
     }
     case msg::kChannelEof:
@@ -1011,6 +1020,7 @@ Error Conn::onChannelMessage(uint8_t t, std::string_view p) {
       st->closeSent = true;
       lk.unlock();
       st->cv.notify_all();
+      st->wcv.notify_all();
       eraseChannel(id);
       if (send) return sendCtrl(EncodeChannelOnly(msg::kChannelClose, rid));
       return {};
@@ -1096,7 +1106,8 @@ Error Conn::ChannelWrite(const std::shared_ptr<ChanState>& sp, const base::Conte
                          const uint8_t* data, size_t len) {
   ChanState& st = *sp;
   std::unique_lock<std::mutex> lk(st.mu);
-  if (!waitCtx(lk, st.cv, ctx, sp, [&] { return !st.writing || st.localClosed || closed_.load(); }))
+  if (!waitCtx(lk, st.wcv, ctx, sp,
+               [&] { return !st.writing || st.localClosed || closed_.load(); }))
     return ctx.Err();
   if (st.localClosed) return ClosedConnectionError();
   if (closed_.load()) return endError();
@@ -1108,11 +1119,11 @@ Error Conn::ChannelWrite(const std::shared_ptr<ChanState>& sp, const base::Conte
       if (!lk.owns_lock()) lk.lock();
       st.writing = false;
       lk.unlock();
-      st.cv.notify_all();
+      st.wcv.notify_all();
     }
   } done{st, lk};
   while (len > 0) {
-    bool ready = waitCtx(lk, st.cv, ctx, sp, [&] {
+    bool ready = waitCtx(lk, st.wcv, ctx, sp, [&] {
       return st.remoteWindow > 0 || st.localClosed || st.closeReceived || st.eofSent ||
              closed_.load();
     });
@@ -1121,11 +1132,14 @@ Error Conn::ChannelWrite(const std::shared_ptr<ChanState>& sp, const base::Conte
     if (st.eofSent) return Error::New("ssh: write after EOF on the channel", ErrorKind::kClosed);
     if (st.closeReceived) return Error::New("ssh: channel closed by the peer", ErrorKind::kClosed);
     if (!ready) return ctx.Err();
-    size_t n = std::min<size_t>({len, st.remoteWindow, st.peerMaxPacket});
+    // All the window allows goes out together: as many packets of the peer's largest size
+    // as it takes, sealed under one lock and sent with one call.
+    size_t n = std::min<size_t>(len, st.remoteWindow);
     st.remoteWindow -= static_cast<uint32_t>(n);
     uint32_t rid = st.remoteId;
+    uint32_t maxPacket = st.peerMaxPacket;
     lk.unlock();
-    Error err = sendData(ctx, rid, data, n);
+    Error err = sendData(ctx, rid, data, n, maxPacket);
     lk.lock();
     if (err) {
       st.remoteWindow += static_cast<uint32_t>(n);
@@ -1146,7 +1160,7 @@ Error Conn::ChannelCloseWrite(ChanState& st) {
     st.eofSent = true;
     rid = st.remoteId;
   }
-  st.cv.notify_all();
+  st.wcv.notify_all();
   return sendCtrl(EncodeChannelOnly(msg::kChannelEof, rid));
 }
 
@@ -1164,6 +1178,7 @@ Error Conn::ChannelClose(ChanState& st) {
     rid = st.remoteId;
   }
   st.cv.notify_all();
+  st.wcv.notify_all();
   if (send && !closed_.load()) {
     Error err = sendCtrl(EncodeChannelOnly(msg::kChannelClose, rid));
     if (err && !closed_.load()) return err;
@@ -1184,9 +1199,16 @@ void Conn::sealLocked(const uint8_t* head, size_t headLen, const uint8_t* body, 
   base::StoreBE32(p, static_cast<uint32_t>(packetLen));
   p[4] = pad;
   if (headLen) std::memcpy(p + 5, head, headLen);
-  if (bodyLen) std::memcpy(p + 5 + headLen, body, bodyLen);
-  crypto::Random(p + 5 + payloadLen, pad);
-  c.Seal(outSeq_++, p, packetLen);
+  // Padding comes from a pool drawn in bulk: one draw per packet costs a system call (the
+  // library's fork check) for a few bytes.
+  if (padUsed_ + pad > sizeof padPool_) {
+    crypto::Random(padPool_, sizeof padPool_);
+    padUsed_ = 0;
+  }
+  std::memcpy(p + 5 + payloadLen, padPool_ + padUsed_, pad);
+  padUsed_ += pad;
+  // The body is read from the caller's buffer by the cipher itself: no copy before it.
+  c.SealFrom(outSeq_++, p, packetLen, 1 + headLen, body, bodyLen);
   if (outSeq_ == 0 && initialKexOut_ && !writeErr_) {
     writeErr_ = Error::New("ssh: outgoing sequence number wrapped during initial key exchange",
                            ErrorKind::kInvalid);
@@ -1265,14 +1287,20 @@ Error Conn::sendBulk(const base::Context& ctx, std::string_view payload) {
   return afterSendLocked(lk);
 }
 
-Error Conn::sendData(const base::Context& ctx, uint32_t remoteId, const uint8_t* data, size_t n) {
+Error Conn::sendData(const base::Context& ctx, uint32_t remoteId, const uint8_t* data, size_t n,
+                     size_t maxPacket) {
   uint8_t head[kChannelDataHeader];
   head[0] = msg::kChannelData;
   base::StoreBE32(head + 1, remoteId);
-  base::StoreBE32(head + 5, static_cast<uint32_t>(n));
   std::unique_lock<std::mutex> lk(outMu_);
   if (auto err = waitSendable(lk, ctx)) return err;
-  sealLocked(head, sizeof head, data, n);
+  while (n > 0) {
+    size_t k = std::min(n, maxPacket);
+    base::StoreBE32(head + 5, static_cast<uint32_t>(k));
+    sealLocked(head, sizeof head, data, k);
+    data += k;
+    n -= k;
+  }
   flushLocked();
   return afterSendLocked(lk);
 }

@@ -37,7 +37,10 @@ struct ChanState {
   enum class Phase { kOpening, kOpen, kFailed };
 
   std::mutex mu;
+  // Readers and the opener wait on cv; writers (for the window and for their turn) on wcv,
+  // so a write ending or a window adjust does not wake a reader that waits for data.
   std::condition_variable cv;
+  std::condition_variable wcv;
   uint32_t localId = 0;
   uint32_t remoteId = 0;
   std::string type;
@@ -149,7 +152,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // drain below the high-water mark.
   base::Error sendCtrl(std::string_view payload);
   base::Error sendBulk(const base::Context& ctx, std::string_view payload);
-  base::Error sendData(const base::Context& ctx, uint32_t remoteId, const uint8_t* data, size_t n);
+  // n bytes of channel data in packets of at most maxPacket bytes each.
+  base::Error sendData(const base::Context& ctx, uint32_t remoteId, const uint8_t* data, size_t n,
+                       size_t maxPacket);
   base::Error waitSendable(std::unique_lock<std::mutex>& lk, const base::Context& ctx);
   void sealLocked(const uint8_t* head, size_t headLen, const uint8_t* body, size_t bodyLen);
   void sealLocked(std::string_view payload) {
@@ -216,6 +221,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   ByteBuffer out_;
   std::unique_ptr<PacketCipher> outCipher_;
   uint32_t outSeq_ = 0;
+  uint8_t padPool_[512];
+  size_t padUsed_ = sizeof padPool_;
   bool kexSending_ = false;
   bool initialKexOut_ = true;  // until the first exchange ends
   bool outClosed_ = false;

@@ -54,8 +54,9 @@ class ReadyReader {
 // are dropped and counted; any other failure ends the batch with that error.
 class BatchWriter {
  public:
-  // The most packets one call takes.
-  static constexpr size_t kMaxBatch = 64;
+  // The most packets one call takes: several merged writes' worth (a merged write holds up to
+  // 64 KB, some 48 segments at an MTU of 1400), so that a batch seldom ends in a short one.
+  static constexpr size_t kMaxBatch = 192;
   struct BatchResult {
     size_t written = 0;  // packets
     size_t bytes = 0;    // of the packets written

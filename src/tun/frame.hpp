@@ -73,7 +73,7 @@ class FrameReader {
   std::optional<std::span<const uint8_t>> TryRead();
 
   // Room for one largest frame and as much again of the frames behind it.
-  static constexpr size_t kBufferSize = 2 * kMaxFrameSize;
+  static constexpr size_t kBufferSize = 4 * kMaxFrameSize;
 
  private:
   Stream& r_;
@@ -104,7 +104,9 @@ class FrameWriter {
   // Sends the gathered frames with one write call ("write frame: %w"); nothing when empty.
   base::Error Flush(const base::Context& ctx);
 
-  static constexpr size_t kBufferSize = 2 * kMaxFrameSize;
+  // Room for a few super-packets' worth of segments behind each other before a flush: every
+  // channel write costs system calls and wake-ups on both ends, far more than the memory.
+  static constexpr size_t kBufferSize = 4 * kMaxFrameSize;
 
  private:
   Stream& w_;

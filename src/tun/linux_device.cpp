@@ -77,9 +77,14 @@ class LinuxDevice final : public Device,
     for (;;) {
       int64_t dl = deadline_.load(std::memory_order_acquire);
       if (dl != 0 && wallNanos() >= dl) return timeoutError();
-      auto n = readOne(buf, len);
-      if (!n) return n.Err();
-      if (*n) return **n;
+      // The last read found the queue empty: the wait comes first, not a read that would only
+      // say so again (a system call per batch saved).
+      if (!drained_) {
+        auto n = readOne(buf, len);
+        if (!n) return n.Err();
+        if (*n) return **n;
+      }
+      drained_ = false;
       // Nothing queued: wait for a packet or for the deadline to change or pass.
       pollfd fds[2] = {{fd_, POLLIN, 0}, {kickFd_, POLLIN, 0}};
       int timeout = -1;
@@ -187,7 +192,10 @@ class LinuxDevice final : public Device,
       ssize_t n = ::read(fd_, buf_.get(), kSlotSize);
       if (n < 0) {
         if (errno == EINTR) continue;
-        if (errno == EAGAIN) return std::optional<size_t>();
+        if (errno == EAGAIN) {
+          drained_ = true;
+          return std::optional<size_t>();
+        }
         return Error::FromErrno(errno, "read from TUN");
       }
       if (static_cast<size_t>(n) <= kHeaderRoom) return std::optional<size_t>(0);
@@ -218,6 +226,7 @@ class LinuxDevice final : public Device,
   std::unique_ptr<uint8_t[]> buf_;
   std::unique_ptr<uint8_t[]> seg_;  // a segment larger than the caller's buffer
   Segmenter segs_;
+  bool drained_ = false;              // the last read found nothing queued
   std::atomic<int64_t> deadline_{0};  // wall-clock nanoseconds, 0 for none
   std::atomic<bool> closed_{false};
 };

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "base/base64.hpp"
 #include "base/exec.hpp"
 #include "ssh/algorithms.hpp"
+#include "ssh/buffer.hpp"
 #include "ssh/keys.hpp"
 #include "ssh/messages.hpp"
 #include "ssh/packet.hpp"
@@ -293,6 +295,31 @@ TEST(NegotiateTest, PicksTheClientsFirstCommonChoice) {
   s.hostKey = c.hostKey;
   s.compStoC = {"zlib"};
   EXPECT_FALSE(Negotiate(c, s, true));
+}
+
+// The reader's pattern: a chunk's room reserved before every read, whole packets consumed,
+// a packet's tail left behind. The bytes come out as they went in, in order, and the storage
+// settles at a few chunks however long it runs.
+TEST(ByteBufferTest, KeepsOrderAndSettlesUnderTheReadersPattern) {
+  ByteBuffer b;
+  uint8_t next = 0, want = 0;
+  uint32_t x = 7;
+  const size_t chunk = 64 << 10;
+  for (int round = 0; round < 2000; round++) {
+    x = x * 1103515245 + 12345;
+    uint8_t* t = b.Reserve(chunk);
+    size_t got = 1 + (x >> 8) % chunk;
+    for (size_t i = 0; i < got; i++) t[i] = next++;
+    b.Commit(got);
+    // Packets of up to 70 KB, as a peer's largest channel data: some rounds consume
+    // nothing, some leave a long tail.
+    size_t packet = 1 + (x >> 3) % (70 << 10);
+    while (b.Size() >= packet) {
+      for (size_t i = 0; i < packet; i++) ASSERT_EQ(b.Data()[i], want++) << "round " << round;
+      b.Consume(packet);
+    }
+  }
+  EXPECT_LE(b.Capacity(), size_t{512} << 10);
 }
 
 TEST(PacketTest, PaddingAndFraming) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <vector>
 
 #include "base/byteorder.hpp"
 #include "log/log.hpp"
@@ -90,6 +91,49 @@ TEST(CipherTest, StreamsOfPackets) {
       (*s)->Seal(seq, p, 32);
       ASSERT_TRUE((*o)->Open(seq, p, 32)) << seq;
       EXPECT_EQ(p[5], static_cast<uint8_t>(seq));
+    }
+  }
+}
+
+// A body sealed from the caller's buffer is the packet a copy and Seal give, byte for byte,
+// at block boundaries and off them, for a piece at the front, in the middle, at the end and
+// for all of the body, under the "none" framing too.
+TEST(CipherTest, SealFromGivesTheSamePacket) {
+  std::vector<std::string> names = DefaultCiphers();
+  names.push_back("none");
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    std::string key = randomBytes(CipherKeyLength(name)), iv = randomBytes(CipherIVLength(name));
+    auto make = [&](bool seal) {
+      return name == "none" ? NewNoneCipher() : std::move(*NewPacketCipher(name, key, iv, seal));
+    };
+    auto copied = make(true), direct = make(true), opener = make(false);
+    uint32_t seq = 7;
+    for (size_t body : {size_t{32}, size_t{48}, size_t{1424}, size_t{32784}}) {
+      for (auto [off, n] : {std::pair<size_t, size_t>{0, body},
+                            {10, body - 20},
+                            {1, 15},
+                            {17, body - 17},
+                            {body - 5, 5},
+                            {3, 0}}) {
+        SCOPED_TRACE(::testing::Message() << body << " " << off << " " << n);
+        std::string src = randomBytes(n);
+        std::string a(4 + body + copied->TagSize(), '\0');
+        auto* pa = reinterpret_cast<uint8_t*>(a.data());
+        base::StoreBE32(pa, static_cast<uint32_t>(body));
+        pa[4] = 4;
+        crypto::Random(pa + 5, body - 1);
+        std::string b = a;
+        auto* pb = reinterpret_cast<uint8_t*>(b.data());
+        std::copy(src.begin(), src.end(), a.begin() + 4 + static_cast<std::ptrdiff_t>(off));
+        std::string plain = a;
+        copied->Seal(seq, pa, body);
+        direct->SealFrom(seq, pb, body, off, reinterpret_cast<const uint8_t*>(src.data()), n);
+        EXPECT_EQ(a, b);
+        ASSERT_TRUE(opener->Open(seq, pb, body));
+        EXPECT_EQ(b.substr(4, body), plain.substr(4, body));
+        seq++;
+      }
     }
   }
 }

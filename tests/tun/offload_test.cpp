@@ -145,6 +145,42 @@ VirtioNetHdr GSOHeader(const Spec& s, uint16_t gsoSize) {
   return h;
 }
 
+// The checksum's word sums against the plain one: every length up to a few words past the
+// unrolled loop and at every alignment, contents that carry in every word, a sum carried in,
+// and a packet summed in pieces as the segmenter does (even pieces, the odd one last).
+TEST(OffloadTest, ChecksumMatchesThePlainSum) {
+  auto plain = [](const uint8_t* p, size_t n, uint32_t sum) {
+    uint64_t s = sum;
+    for (size_t i = 0; i < n; i += 2) s += (uint64_t{p[i]} << 8) | (i + 1 < n ? p[i + 1] : 0);
+    while (s > 0xffff) s = (s & 0xffff) + (s >> 16);
+    return static_cast<uint16_t>(s);
+  };
+  Bytes data(1600 + 8);
+  uint32_t x = 12345;
+  for (auto& b : data) {
+    x = x * 1103515245 + 12345;
+    b = static_cast<uint8_t>(x >> 16);
+  }
+  Bytes ones(data.size(), 0xff);
+  Bytes zeros(data.size(), 0);
+  for (const Bytes* buf : {&data, &ones, &zeros}) {
+    for (size_t off = 0; off < 8; off++) {
+      for (size_t n :
+           {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 33, 40, 41, 60, 1399, 1400, 1600}) {
+        for (uint32_t sum : {0u, 1u, 0xffffu, 0x1fffeu, 0xfffffffu}) {
+          const uint8_t* p = buf->data() + off;
+          EXPECT_EQ(ChecksumFold(ChecksumAdd(p, n, sum)), plain(p, n, sum))
+              << "offset " << off << ", " << n << " bytes, sum " << sum;
+        }
+      }
+    }
+  }
+  // In pieces: 20 + 20 + 1359 bytes give the sum of the whole.
+  const uint8_t* p = data.data();
+  uint32_t s = ChecksumAdd(p + 40, 1359, ChecksumAdd(p + 20, 20, ChecksumAdd(p, 20, 0)));
+  EXPECT_EQ(ChecksumFold(s), plain(p, 1399, 0));
+}
+
 TEST(OffloadTest, SegmentsOfSuperPackets) {
   struct Case {
     std::string name;
