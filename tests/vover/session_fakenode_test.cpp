@@ -186,7 +186,7 @@ TEST_F(SessionFakeNodeTest, TunSetupRecordedStateSyncedThenSessionLimitStops) {
   EXPECT_EQ(p["mode"], "mesh");
   EXPECT_EQ(p["hardware_id"], "hw-test");
   EXPECT_EQ(p["advertise_routes"], json::array({"10.9.0.0/16"}));
-  EXPECT_TRUE(world.log.Has("served 100.100.1.2"));
+  EXPECT_TRUE(world.log.WaitFor("served 100.100.1.2"));
   ASSERT_TRUE(world.log.WaitFor("dns.UpdatePeers 2"));
   {
     std::lock_guard<std::mutex> lk(A::mu(*d));
