@@ -9,7 +9,7 @@ set -euo pipefail
 
 BUILD_PKGS=(
   cmake ninja-build g++ pkg-config git ca-certificates
-  libssl-dev libmnl-dev libboost-dev nlohmann-json3-dev libfmt-dev
+  libssl-dev libboost-dev nlohmann-json3-dev libfmt-dev
   libcli11-dev zlib1g-dev libc-ares-dev libsystemd-dev
   # `cpack -G DEB`: dpkg-shlibdeps computes the package's Depends, file picks the binaries.
   dpkg-dev file
