@@ -84,8 +84,7 @@ apt_update() {
 # Every version of PACKAGE the source lists hold, newest first.
 versions_of() {
   apt-cache "${APT_OPTS[@]}" showsrc "$1" 2>/dev/null | awk -v p="$1" \
-    '/^Package:/ {ok = ($2 == p)} ok && /^Version:/ {print $2}' | sort -u |
-    while read -r v; do echo "$v"; done | sort -r -V
+    '/^Package:/ {ok = ($2 == p)} ok && /^Version:/ {print $2}' | sort -u | sort -r -V
 }
 
 # Fetches the newest version of PACKAGE (matching the upstream pattern) whose files all
@@ -200,3 +199,33 @@ if [ "${ROUTER_DEPS_ONLY:-0}" = 1 ]; then
   echo "$OPENSSL_PREFIX"
   exit 0
 fi
+
+# The daemon.
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+if [ "$TARGET" = mips ]; then
+  target_opts=(-DCMAKE_TOOLCHAIN_FILE="$SRC/cmake/toolchain-mips32r2-be.cmake"
+    -DVOVER_STATIC_LINK=static)
+  STRIP=mips-linux-gnu-strip
+else
+  # A static PIE: no shared library at all, and its address still randomised. Static glibc
+  # warns that getaddrinfo and getpwnam need "the shared libraries from the glibc version used
+  # for linking" at run time: that is for NSS modules beyond files and dns, which glibc 2.36
+  # carries inside itself. On a host whose nsswitch.conf names others (systemd, mdns, ...)
+  # those are skipped, so names come from /etc/hosts and DNS only, as on a router.
+  target_opts=(-DVOVER_STATIC_LINK=static-pie)
+  STRIP=strip
+fi
+log "building the daemon for $TARGET in $BUILD"
+cmake -S "$SRC" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel -DVOVER_ROUTER=ON \
+  -DVOVER_SDBUS=OFF -DVOVER_TESTS=OFF -DVOVER_BENCH=OFF \
+  -DVOVER_DEPS_PREFIX="$OPENSSL_PREFIX;$CARES_PREFIX;$ZLIB_PREFIX" \
+  "${target_opts[@]}" "${launcher[@]}" >"$BUILD.configure.log" 2>&1 ||
+  die "configuring the daemon failed (log: $BUILD.configure.log)"
+rm -f "$BUILD.configure.log"
+cmake --build "$BUILD" -j"$JOBS" --target vover >&2 || die "building the daemon failed"
+$STRIP -o "$BUILD/vover" "$BUILD/src/cmd/vover/vover"
+file "$BUILD/vover" >&2
+echo "$BUILD/vover"

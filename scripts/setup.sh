@@ -37,6 +37,9 @@ TEST_PKGS=(
   # busybox initramfs packed with cpio, dash as its shell; the guest kernel itself is only
   # downloaded into the build tree (tests/qemu/fetch_kernel.sh).
   qemu-system-x86 busybox-static cpio dash
+  # scripts/router-build.sh: OpenSSL's Configure and make, Debian's source packages (fetched
+  # with apt-get source, unpacked by dpkg-source from dpkg-dev, checked against the keyring).
+  make perl xz-utils debian-archive-keyring
 )
 
 pkgs=("${BUILD_PKGS[@]}")
