@@ -9,7 +9,7 @@ set -euo pipefail
 
 BUILD_PKGS=(
   cmake ninja-build g++ pkg-config git ca-certificates
-  libssl-dev libmnl-dev libboost-dev nlohmann-json3-dev libfmt-dev
+  libssl-dev libboost-dev nlohmann-json3-dev libfmt-dev
   libcli11-dev zlib1g-dev libc-ares-dev libsystemd-dev
   # `cpack -G DEB`: dpkg-shlibdeps computes the package's Depends, file picks the binaries.
   dpkg-dev file
@@ -37,6 +37,9 @@ TEST_PKGS=(
   # busybox initramfs packed with cpio, dash as its shell; the guest kernel itself is only
   # downloaded into the build tree (tests/qemu/fetch_kernel.sh).
   qemu-system-x86 busybox-static cpio dash
+  # scripts/router-build.sh: OpenSSL's Configure and make, Debian's source packages (fetched
+  # with apt-get source, unpacked by dpkg-source from dpkg-dev, checked against the keyring).
+  make perl xz-utils debian-archive-keyring
 )
 
 pkgs=("${BUILD_PKGS[@]}")

@@ -1,8 +1,8 @@
 // The daemon's footprint (bench/footprint/run.sh) and its throughput as a user sees it
 // (bench/tun/run.sh): the built daemon, stripped, in the mesh world of tests/e2e (the fake
 // control plane and the fake node across a veth), driven only through its socket.
-//   footprint_bench --daemon PATH [--daemon-env K=V]... [--seconds N] [--down-up N]
-//                   [--node-loss N] [--api-clients N] [--api-seconds N]
+//   footprint_bench --daemon PATH [--router PATH] [--daemon-env K=V]... [--seconds N]
+//                   [--down-up N] [--node-loss N] [--api-clients N] [--api-seconds N]
 //                   [--gtest_filter=Footprint.*|Throughput.*]
 #include <sched.h>
 #include <sys/mount.h>
@@ -34,6 +34,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string gDaemon;
+std::string gRouter;
 std::vector<std::string> gDaemonEnv;
 int gSeconds = 10;
 int gDownUp = 100;
@@ -41,14 +42,14 @@ int gNodeLoss = 20;
 int gAPIClients = 12;
 int gAPISeconds = 20;
 
-MeshWorld::Options worldOptions() {
+MeshWorld::Options worldOptions(const std::string& daemon = gDaemon) {
   MeshWorld::Options o;
   o.nodeTun = "zelkn";
   // As deployed: info lines only.
   o.logLevel = "info";
   // A resolver that refuses at once: lookups through it leave no waiting threads behind.
   o.resolvConf = std::string("nameserver ") + kNodeIP4 + "\n";
-  o.daemonBin = gDaemon;
+  o.daemonBin = daemon;
   o.daemonEnv = gDaemonEnv;
   return o;
 }
@@ -187,6 +188,44 @@ void nodeLoss(MeshWorld& w, EventStream& events) {
   ASSERT_FALSE(events.WaitState("running", 60s).is_null()) << Json(events.States()).dump();
 }
 
+// The router build (scripts/router-build.sh) in a world of its own: idle, running on the relay
+// and its peak under iperf3, with the router's targets (below wireguard-go's idle; 8 MB running).
+std::vector<Row> routerRows(const ProcSample& wg) {
+  std::vector<Row> rows;
+  const long mib = 1024;
+  MeshWorld w(worldOptions(gRouter));
+  EXPECT_TRUE(w.Start() && w.RefusePublicResolvers() && w.StartDaemon());
+  if (::testing::Test::HasFailure()) return rows;
+  pid_t pid = w.DaemonPid();
+  note("router build: idle, not enrolled");
+  std::this_thread::sleep_for(1s);
+  ProcSample idle = SettledSample(pid);
+  rows.push_back({"router build: idle, not enrolled",
+                  idle,
+                  {{"VmRSS < wireguard-go idle", idle.vmRSS < wg.vmRSS}}});
+  EXPECT_EQ(w.Enroll().status, 200);
+  UpRunning(w);
+  if (::testing::Test::HasFailure()) return rows;
+  note("router build: running on the relay");
+  ProcSample running = SettledSample(pid, 3000ms);
+  rows.push_back({"router build: running on the relay",
+                  running,
+                  {{"VmRSS <= 8 MB", running.vmRSS <= 8 * mib}}});
+  HelperProcess server;
+  TempDir tmp("vover-fp-iperf-router");
+  EXPECT_TRUE(server.Start({"iperf3", "-s", "-B", kMeshGateway, "-p", "5201", "--forceflush"},
+                           tmp.File("iperf3.log"), w.NodeNs()));
+  EXPECT_TRUE(server.WaitForLog("Server listening")) << server.Log();
+  PeakSampler sampler(pid);
+  IperfRun up = iperf(w, kMeshGateway, false, pid);
+  IperfRun down = iperf(w, kMeshGateway, true, pid);
+  ProcSample peak = sampler.Stop();
+  std::printf("  router build iperf3: client->node %.3f Gbit/s, node->client %.3f Gbit/s\n",
+              up.gbps, down.gbps);
+  rows.push_back({"router build: peak under iperf3", peak, {}});
+  return rows;
+}
+
 TEST(Footprint, Table) {
   ASSERT_FALSE(gDaemon.empty()) << "--daemon PATH: the stripped daemon";
   std::vector<Row> rows;
@@ -297,6 +336,9 @@ TEST(Footprint, Table) {
                       std::to_string(gAPISeconds) + " s",
                   afterAPI, afterTargets(afterAPI)});
 
+  if (!gRouter.empty()) {
+    for (Row& r : routerRows(wg)) rows.push_back(std::move(r));
+  }
   rows.push_back({"wireguard-go idle (reference)", wg, {}});
   printTable(rows);
   std::printf("\nthreads running: %s\n", ThreadNames(running).c_str());
@@ -306,6 +348,7 @@ TEST(Footprint, Table) {
   std::printf("daemon: %s", gDaemon.c_str());
   for (const auto& e : gDaemonEnv) std::printf(" %s", e.c_str());
   std::printf("\n");
+  if (!gRouter.empty()) std::printf("router build: %s\n", gRouter.c_str());
 }
 
 // The whole daemon's relay, as a user runs it (`Up` on the relay against the fake node),
@@ -418,6 +461,7 @@ int main(int argc, char** argv) {
                                     : nullptr;
     if (n != nullptr) *n = std::atoi(argv[i + 1]);
     if (a == "--daemon") vover::testing::gDaemon = argv[i + 1];
+    if (a == "--router") vover::testing::gRouter = argv[i + 1];
     if (a == "--daemon-env") vover::testing::gDaemonEnv.push_back(argv[i + 1]);
   }
   // As the namespace tests: a private network and mount namespace for the world's mounts.

@@ -6,10 +6,13 @@
 # API clients calling up, down and status at once for 20 s. wireguard-go idle is the reference
 # line, and the targets stand beside the figures. The daemon is the built one, stripped, in the
 # mesh world of tests/e2e (fake control plane and fake node in namespaces), driven only
-# through its socket. Needs root; leaves nothing behind. Takes about ten minutes: the node-loss
-# cycles wait out the reconnect back-off.
+# through its socket. With --router PATH (the router build, scripts/router-build.sh native prints
+# it) the same run adds that build's rows, idle, running on the relay and its peak under iperf3,
+# beside the normal build's and wireguard-go's. Needs root; leaves nothing behind. Takes about
+# ten minutes: the node-loss cycles wait out the reconnect back-off.
 #   bench/footprint/run.sh [--down-up N] [--node-loss N] [--api-clients N] [--api-seconds N]
 #                          [--seconds N (iperf3 per direction)] [--daemon PATH (another build)]
+#                          [--router PATH (the router build's daemon)]
 #                          [--daemon-env K=V (for the daemon, e.g. GLIBC_TUNABLES=...)]
 set -euo pipefail
 cd "$(dirname "$0")/../.."

@@ -1,9 +1,9 @@
 #include "netlink/handle.hpp"
 
-#include <libmnl/libmnl.h>
 #include <linux/netlink.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -36,28 +36,33 @@ base::Error ackError(const Ack& ack) {
 }  // namespace
 
 base::Result<std::unique_ptr<Handle>> Handle::Open(int protocol) {
-  mnl_socket* nl = mnl_socket_open2(protocol, SOCK_CLOEXEC);
-  if (nl == nullptr) return base::Error::FromErrno(errno, "netlink: open socket");
-  if (mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID) < 0) {
+  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol);
+  if (fd < 0) return base::Error::FromErrno(errno, "netlink: open socket");
+  // Port id 0 asks the kernel to pick one; getsockname tells which.
+  sockaddr_nl addr{};
+  addr.nl_family = AF_NETLINK;
+  socklen_t alen = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen) != 0) {
     int e = errno;
-    mnl_socket_close(nl);
+    ::close(fd);
     return base::Error::FromErrno(e, "netlink: bind socket");
   }
   // Older kernels lack these; the requests still work, with less detail in errors.
   int one = 1;
-  mnl_socket_setsockopt(nl, NETLINK_EXT_ACK, &one, sizeof one);
-  mnl_socket_setsockopt(nl, NETLINK_CAP_ACK, &one, sizeof one);
+  ::setsockopt(fd, SOL_NETLINK, NETLINK_EXT_ACK, &one, sizeof one);
+  ::setsockopt(fd, SOL_NETLINK, NETLINK_CAP_ACK, &one, sizeof one);
   if (protocol == NETLINK_ROUTE)
-    mnl_socket_setsockopt(nl, NETLINK_GET_STRICT_CHK, &one, sizeof one);
-  std::unique_ptr<Handle> h(new Handle(nl, mnl_socket_get_portid(nl)));
+    ::setsockopt(fd, SOL_NETLINK, NETLINK_GET_STRICT_CHK, &one, sizeof one);
+  std::unique_ptr<Handle> h(new Handle(fd, addr.nl_pid));
   if (auto err = h->applyTimeout()) return err;
   return h;
 }
 
-Handle::Handle(mnl_socket* nl, uint32_t portid) : nl_(nl), portid_(portid), seq_(1) {}
+Handle::Handle(int fd, uint32_t portid) : fd_(fd), portid_(portid), seq_(1) {}
 
 Handle::~Handle() {
-  mnl_socket_close(nl_);
+  ::close(fd_);
 }
 
 void Handle::SetReplyTimeout(base::Duration d) {
@@ -71,7 +76,7 @@ base::Error Handle::applyTimeout() {
   struct timeval tv {};
   tv.tv_sec = static_cast<time_t>(us / 1000000);
   tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
-  if (::setsockopt(mnl_socket_get_fd(nl_), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
     return base::Error::FromErrno(errno, "netlink: set receive time-out");
   }
   return {};
@@ -79,7 +84,10 @@ base::Error Handle::applyTimeout() {
 
 base::Error Handle::sendAll(const uint8_t* data, size_t len) {
   for (;;) {
-    ssize_t n = mnl_socket_sendto(nl_, data, len);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    ssize_t n =
+        ::sendto(fd_, data, len, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
     if (n >= 0) return {};
     if (errno == EINTR) continue;
     return base::Error::FromErrno(errno, "netlink: send");
@@ -89,8 +97,15 @@ base::Error Handle::sendAll(const uint8_t* data, size_t len) {
 base::Result<size_t> Handle::recvOne() {
   if (buf_.size() < kRecvBufLen) buf_.resize(kRecvBufLen);
   for (;;) {
-    ssize_t n = mnl_socket_recvfrom(nl_, buf_.data(), buf_.size());
-    if (n >= 0) return static_cast<size_t>(n);
+    sockaddr_nl from{};
+    socklen_t flen = sizeof from;
+    ssize_t n = ::recvfrom(fd_, buf_.data(), buf_.size(), MSG_TRUNC,
+                           reinterpret_cast<sockaddr*>(&from), &flen);
+    if (n >= 0) {
+      if (flen != sizeof from || from.nl_pid != 0) continue;  // not from the kernel
+      if (static_cast<size_t>(n) > buf_.size()) return KernelError(ENOSPC, "reply truncated");
+      return static_cast<size_t>(n);
+    }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       return base::KindErrorf(base::ErrorKind::kTimeout, "netlink: no reply within {}",
@@ -151,6 +166,7 @@ std::vector<base::Error> Handle::DoBatch(std::vector<Message>& reqs) {
   std::vector<uint8_t> slots(kBatchSlots * kBatchSlotLen);
   struct mmsghdr mm[kBatchSlots];
   struct iovec iov[kBatchSlots];
+  sockaddr_nl from[kBatchSlots];
   std::vector<MessageView> msgs;
 
   for (size_t start = 0, count = 0; start < reqs.size(); start += count) {
@@ -182,8 +198,10 @@ std::vector<base::Error> Handle::DoBatch(std::vector<Message>& reqs) {
         std::memset(&mm[i], 0, sizeof mm[i]);
         mm[i].msg_hdr.msg_iov = &iov[i];
         mm[i].msg_hdr.msg_iovlen = 1;
+        mm[i].msg_hdr.msg_name = &from[i];
+        mm[i].msg_hdr.msg_namelen = sizeof from[i];
       }
-      int got = ::recvmmsg(mnl_socket_get_fd(nl_), mm, kBatchSlots, MSG_WAITFORONE, nullptr);
+      int got = ::recvmmsg(fd_, mm, kBatchSlots, MSG_WAITFORONE, nullptr);
       if (got < 0) {
         if (errno == EINTR) continue;
         base::Error err =
@@ -199,6 +217,7 @@ std::vector<base::Error> Handle::DoBatch(std::vector<Message>& reqs) {
       }
       for (int d = 0; d < got; d++) {
         msgs.clear();
+        if (mm[d].msg_hdr.msg_namelen != sizeof from[d] || from[d].nl_pid != 0) continue;
         const uint8_t* dgram = slots.data() + static_cast<size_t>(d) * kBatchSlotLen;
         const size_t dlen = std::min<size_t>(mm[d].msg_len, kBatchSlotLen);
         if ((mm[d].msg_hdr.msg_flags & MSG_TRUNC) && dlen >= kHeaderLen + 4) {
@@ -260,7 +279,7 @@ constexpr size_t kBatchReplyBuf = 256 * 1024;  // a refusal per command still fi
 }  // namespace
 
 int Handle::fd() const {
-  return mnl_socket_get_fd(nl_);
+  return fd_;
 }
 
 base::Error Handle::DoNetfilterBatch(std::vector<uint8_t>& batch) {
@@ -287,7 +306,11 @@ base::Error Handle::DoNetfilterBatch(std::vector<uint8_t>& batch) {
     // After a refusal the rest is already queued (the kernel answers during the send);
     // what is there is read without waiting.
     const int flags = r.err ? MSG_DONTWAIT : 0;
-    ssize_t n = ::recv(s, buf_.data(), buf_.size(), flags);
+    sockaddr_nl from{};
+    socklen_t flen = sizeof from;
+    ssize_t n = ::recvfrom(s, buf_.data(), buf_.size(), flags, reinterpret_cast<sockaddr*>(&from),
+                           &flen);
+    if (n >= 0 && (flen != sizeof from || from.nl_pid != 0)) continue;  // not from the kernel
     if (n < 0) {
       if (errno == EINTR) continue;
       if (r.err) break;

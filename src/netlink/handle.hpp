@@ -1,7 +1,8 @@
 #pragma once
 
-// One netlink socket (libmnl) with request/reply matching by sequence number. The socket
-// belongs to the network namespace of the thread that opened it.
+// One netlink socket with request/reply matching by sequence number. The socket belongs to
+// the network namespace of the thread that opened it. Only the kernel's datagrams are read:
+// any local process may send to a netlink port, so others' are dropped.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,8 +12,6 @@
 #include "base/duration.hpp"
 #include "base/error.hpp"
 #include "netlink/message.hpp"
-
-struct mnl_socket;
 
 namespace vover::netlink {
 
@@ -49,7 +48,7 @@ class Handle {
   base::Error DoNetfilterBatch(std::vector<uint8_t>& batch);
 
  private:
-  Handle(mnl_socket* nl, uint32_t portid);
+  Handle(int fd, uint32_t portid);
   base::Error sendAll(const uint8_t* data, size_t len);
   // One datagram into buf_; its length, or an error.
   base::Result<size_t> recvOne();
@@ -58,7 +57,7 @@ class Handle {
   int fd() const;
 
   std::mutex mu_;
-  mnl_socket* nl_;
+  int fd_;
   uint32_t portid_;
   uint32_t seq_;
   base::Duration timeout_ = std::chrono::seconds(10);

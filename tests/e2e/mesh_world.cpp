@@ -512,7 +512,11 @@ void MeshWorld::SetMesh(const Json& settings) {
 }
 
 std::vector<std::string> MeshWorld::DaemonArgs(const std::vector<std::string>& extra) const {
-  std::string bin = opts_.daemonBin.empty() ? std::string(VOVER_BIN) : opts_.daemonBin;
+  // VOVER_E2E_DAEMON runs the suites on another build of the daemon (the router build).
+  const char* other = std::getenv("VOVER_E2E_DAEMON");
+  std::string bin = !opts_.daemonBin.empty()             ? opts_.daemonBin
+                    : other != nullptr && *other != '\0' ? std::string(other)
+                                                         : std::string(VOVER_BIN);
   std::vector<std::string> a = {bin,        "--socket",    sock_,         "--state-dir",
                                 StateDir(), "--log-level", opts_.logLevel};
   a.insert(a.end(), extra.begin(), extra.end());

@@ -174,8 +174,9 @@ class MeshWorld {
     // The client's link as on a cloud host: its IPv4 address as a /32 and an on-link default
     // gateway, so that main reaches the node only by the default route.
     bool clientOnLinkGateway = false;
-    // The daemon's binary (a stripped copy for the benchmarks); empty: the built one. It must
-    // lie under a folder the private root binds (the build or source tree).
+    // The daemon's binary (a stripped copy for the benchmarks); empty: VOVER_E2E_DAEMON from
+    // the environment, else the built one. It must lie under a folder the private root binds
+    // (the build or source tree).
     std::string daemonBin;
   };
 

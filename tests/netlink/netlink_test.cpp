@@ -6,8 +6,13 @@
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -606,6 +611,64 @@ TEST_F(NftSetTest, ABatchForAnOlderGenerationIsRefusedWhole) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Errno(), ERESTART) << err.Message();
   EXPECT_EQ(elems("ours4"), after);
+
+// Any local process may send to a netlink port. Acks forged by another socket for the
+// sequence numbers the handle is about to use must not stand in for the kernel's answers,
+// neither for one request nor in a batch.
+TEST_F(NetlinkTest, AcksFromAnotherSocketAreIgnored) {
+  // The handle's port: the one route socket of this namespace with a port id (the kernel's
+  // own have 0).
+  uint32_t port = 0;
+  std::ifstream in("/proc/net/netlink");
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string sk;
+    int proto = -1;
+    uint32_t pid = 0;
+    f >> sk >> proto >> pid;
+    if (proto == NETLINK_ROUTE && pid != 0) {
+      ASSERT_EQ(port, 0u) << "a second route socket in the namespace";
+      port = pid;
+    }
+  }
+  ASSERT_NE(port, 0u);
+
+  int forger = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  ASSERT_GE(forger, 0);
+  sockaddr_nl self{};
+  self.nl_family = AF_NETLINK;
+  ASSERT_EQ(::bind(forger, reinterpret_cast<sockaddr*>(&self), sizeof self), 0);
+  sockaddr_nl to{};
+  to.nl_family = AF_NETLINK;
+  to.nl_pid = port;
+  for (uint32_t seq = 1; seq < 40; seq++) {
+    struct {
+      nlmsghdr h;
+      nlmsgerr e;
+    } ack{};
+    ack.h.nlmsg_len = sizeof ack;
+    ack.h.nlmsg_type = NLMSG_ERROR;
+    ack.h.nlmsg_seq = seq;
+    ack.h.nlmsg_pid = port;
+    ack.e.error = 0;
+    ack.e.msg.nlmsg_seq = seq;
+    ASSERT_EQ(::sendto(forger, &ack, sizeof ack, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(sizeof ack));
+  }
+  ::close(forger);
+
+  // Deleting what is not there fails; a forged "success" would hide that.
+  Route missing;
+  missing.Dst = P("10.99.0.0/24");
+  missing.LinkIndex = 1;
+  missing.Table = 7170;
+  EXPECT_EQ(RouteDel(*h_, missing).Errno(), ESRCH);
+  std::vector<Route> three(3, missing);
+  three[1].Dst = P("10.99.1.0/24");
+  three[2].Dst = P("10.99.2.0/24");
+  for (const auto& e : RouteApply(*h_, RouteOp::kDel, three)) EXPECT_EQ(e.Errno(), ESRCH);
 }
 
 }  // namespace

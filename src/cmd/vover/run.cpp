@@ -28,6 +28,7 @@
 #include "netutil/resolver.hpp"
 #include "netutil/server_resolver.hpp"
 #include "tun/linux_device.hpp"
+#include "tundns/host/detect.hpp"
 #include "tundns/linux_dns.hpp"
 #include "tunlink/iface.hpp"
 #include "tunroute/linux_router.hpp"
@@ -160,6 +161,11 @@ Error runDaemon(const base::Context& ctx, const RunOptions& opts) {
                                {"commit", base::BuildCommit},
                                {"socket", opts.socketPath},
                                {"state_dir", opts.stateDir}});
+  if (!tundns::host::BusBackendsBuiltIn()) {
+    log::Info(
+        "built without D-Bus: the systemd-resolved and NetworkManager DNS backends are absent; "
+        "the host's DNS is set through resolvconf or /etc/resolv.conf");
+  }
   // Memory freed in the middle of the heap goes back to the kernel now and then: after a burst
   // of connections or API calls glibc would keep it, for good when later blocks sit above it.
   base::Every(base::RealClock(), runCtx, kHeapTrimPeriod, base::RunOnTimerThread, [] {

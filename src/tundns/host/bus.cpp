@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "tundns/host/detect.hpp"
 
 namespace vover::tundns::host {
 
@@ -132,6 +135,37 @@ int readStrings(sd_bus_message* m, std::vector<std::string>* out) {
 
 base::Error decodeError(int r) {
   return base::Error::FromErrno(-r, "decode reply");
+}
+
+bool BusBackendsBuiltIn() {
+  return true;
+}
+
+bool dbusServiceAvailable(const std::string& busName) {
+  SystemBus& bus = SystemBus::Shared();
+  if (bus.Connect()) return false;
+  BusObject daemon{"org.freedesktop.DBus", "/org/freedesktop/DBus"};
+  bool owned = false;
+  base::Error err = bus.Call(
+      daemon, "org.freedesktop.DBus", "NameHasOwner",
+      [&](sd_bus_message* m) { return sd_bus_message_append(m, "s", busName.c_str()); },
+      [&](sd_bus_message* reply) {
+        int b = 0;
+        int r = sd_bus_message_read(reply, "b", &b);
+        if (r < 0) return decodeError(r);
+        owned = b != 0;
+        return base::Error();
+      });
+  if (err) return false;
+  if (owned) return true;
+  std::vector<std::string> names;
+  err = bus.Call(daemon, "org.freedesktop.DBus", "ListActivatableNames", {},
+                 [&](sd_bus_message* reply) {
+                   int r = readStrings(reply, &names);
+                   return r < 0 ? decodeError(r) : base::Error();
+                 });
+  if (err) return false;
+  return std::find(names.begin(), names.end(), busName) != names.end();
 }
 
 }  // namespace vover::tundns::host

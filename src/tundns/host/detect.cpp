@@ -4,7 +4,6 @@
 
 #include "base/exec.hpp"
 #include "log/log.hpp"
-#include "tundns/host/bus.hpp"
 #include "tundns/host/dbus_backends.hpp"
 #include "tundns/host/file_backends.hpp"
 #include "tundns/host/program.hpp"
@@ -15,8 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kResolvedName = "org.freedesktop.resolve1";
-constexpr const char* kNMName = "org.freedesktop.NetworkManager";
+constexpr const char* kResolvedName = kResolvedBusName;
+constexpr const char* kNMName = kNetworkManagerBusName;
 
 bool hasBackend(const std::vector<std::unique_ptr<Manager>>& chain, const std::string& name) {
   return std::any_of(chain.begin(), chain.end(), [&](const auto& m) { return m->Name() == name; });
@@ -79,33 +78,6 @@ std::vector<std::unique_ptr<Manager>> buildChain(Kind primary, const ChainMakers
 
 bool isSystemdResolvedActive() {
   return !runProgram({"systemctl", "is-active", "--quiet", "systemd-resolved.service"}, "", 5s).err;
-}
-
-bool dbusServiceAvailable(const std::string& busName) {
-  SystemBus& bus = SystemBus::Shared();
-  if (bus.Connect()) return false;
-  BusObject daemon{"org.freedesktop.DBus", "/org/freedesktop/DBus"};
-  bool owned = false;
-  base::Error err = bus.Call(
-      daemon, "org.freedesktop.DBus", "NameHasOwner",
-      [&](sd_bus_message* m) { return sd_bus_message_append(m, "s", busName.c_str()); },
-      [&](sd_bus_message* reply) {
-        int b = 0;
-        int r = sd_bus_message_read(reply, "b", &b);
-        if (r < 0) return decodeError(r);
-        owned = b != 0;
-        return base::Error();
-      });
-  if (err) return false;
-  if (owned) return true;
-  std::vector<std::string> names;
-  err = bus.Call(daemon, "org.freedesktop.DBus", "ListActivatableNames", {},
-                 [&](sd_bus_message* reply) {
-                   int r = readStrings(reply, &names);
-                   return r < 0 ? decodeError(r) : base::Error();
-                 });
-  if (err) return false;
-  return std::find(names.begin(), names.end(), busName) != names.end();
 }
 
 std::vector<std::unique_ptr<Manager>> DetectChain() {

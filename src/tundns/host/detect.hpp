@@ -37,6 +37,14 @@ struct ChainMakers {
 };
 std::vector<std::unique_ptr<Manager>> buildChain(Kind primary, const ChainMakers& makers);
 
+constexpr const char* kResolvedBusName = "org.freedesktop.resolve1";
+constexpr const char* kNetworkManagerBusName = "org.freedesktop.NetworkManager";
+
+// False in a build without sd-bus (the router build): the systemd-resolved and NetworkManager
+// backends are absent, no bus service is ever found, and detection falls through to resolvconf
+// and the direct rewrite of /etc/resolv.conf.
+bool BusBackendsBuiltIn();
+
 // `systemctl is-active --quiet systemd-resolved.service` exits with 0.
 bool isSystemdResolvedActive();
 // The bus name has an owner or can be activated; false without a system bus.
