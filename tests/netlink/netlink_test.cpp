@@ -611,6 +611,7 @@ TEST_F(NftSetTest, ABatchForAnOlderGenerationIsRefusedWhole) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Errno(), ERESTART) << err.Message();
   EXPECT_EQ(elems("ours4"), after);
+}
 
 // Any local process may send to a netlink port. Acks forged by another socket for the
 // sequence numbers the handle is about to use must not stand in for the kernel's answers,
