@@ -39,6 +39,17 @@ size_t count(const std::string& text, const std::string& part) {
   return n;
 }
 
+// Polls a file until it holds the text; false at the limit.
+bool waitFileHolds(const std::string& path, const std::string& text,
+                   std::chrono::milliseconds limit = 20s) {
+  auto until = Clock::now() + limit;
+  while (!contains(ReadText(path), text)) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
 mode_t modeOf(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
@@ -475,7 +486,8 @@ TEST_F(ServiceE2ETest, LogFileDropInFromTheReadme) {
   ASSERT_EQ(sd->Systemctl("daemon-reload").status, 0);
   ShResult start = sd->Systemctl("start vover.service");
   ASSERT_EQ(start.status, 0) << start.out;
-  EXPECT_TRUE(contains(ReadText(sd->File("/var/log/zelk/vover.log")), "daemon started"))
+  // The daemon reports ready before it logs its start.
+  EXPECT_TRUE(waitFileHolds(sd->File("/var/log/zelk/vover.log"), "daemon started"))
       << sd->Journal();
   EXPECT_EQ(sd->Systemctl("stop vover.service").status, 0);
   EXPECT_TRUE(contains(ReadText(sd->File("/var/log/zelk/vover.log")), "daemon stopped"));
