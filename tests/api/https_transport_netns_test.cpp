@@ -37,6 +37,9 @@ class HTTPSTransportTest : public FakeCPTest {
 
 TEST_F(HTTPSTransportTest, BodiesFramingEncodingsAndCaps) {
   const std::string text(5000, 'q');
+  // Only the stall cases run with a short stall time-out: a loaded machine may pause a
+  // transfer (the server gzipping 40 MB, say) for longer than a second.
+  constexpr base::Duration kNoStall = 60s;
   struct Case {
     std::string name;
     Json reply;
@@ -44,6 +47,7 @@ TEST_F(HTTPSTransportTest, BodiesFramingEncodingsAndCaps) {
     int status = 200;
     size_t bodySize = 0;
     bool truncated = false;
+    base::Duration stall = kNoStall;
   } cases[] = {
       {"content length", {{"status", 200}, {"body", text}}, "", 200, text.size()},
       {"chunked, small chunks",
@@ -58,12 +62,15 @@ TEST_F(HTTPSTransportTest, BodiesFramingEncodingsAndCaps) {
        "",
        200,
        text.size()},
-      // Slow is not stalled: every write comes within the stall time-out.
+      // Slow is not stalled: every write comes within the stall time-out (a tenth of it), the
+      // whole body takes twice as long.
       {"trickled over longer than the stall time-out",
-       {{"body", text}, {"chunked", true}, {"chunk_size", 700}, {"trickle_ms", 300}},
+       {{"body", text}, {"chunked", true}, {"chunk_size", 250}, {"trickle_ms", 300}},
        "",
        200,
-       text.size()},
+       text.size(),
+       false,
+       3s},
       {"record over the cap, chunked",
        {{"body", "0123456789abcdef"},
         {"body_repeat", 2200000},
@@ -84,17 +91,29 @@ TEST_F(HTTPSTransportTest, BodiesFramingEncodingsAndCaps) {
        true},
       {"stall inside a chunked body",
        {{"body", text}, {"chunked", true}, {"stall_after_headers", true}},
-       "net/http: transfer stalled: no progress for 1s"},
+       "net/http: transfer stalled: no progress for 1s",
+       200,
+       0,
+       false,
+       1s},
       {"stall inside a body with a length",
        {{"body", text}, {"stall_after_headers", true}},
-       "net/http: transfer stalled: no progress for 1s"},
+       "net/http: transfer stalled: no progress for 1s",
+       200,
+       0,
+       false,
+       1s},
       {"stall before the reply",
        {{"hang", true}},
-       "net/http: transfer stalled: no progress for 1s"},
+       "net/http: transfer stalled: no progress for 1s",
+       200,
+       0,
+       false,
+       1s},
   };
-  Client c = New(cp_->URL(), {WithStallTimeout(1s)});
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.name);
+    Client c = New(cp_->URL(), {WithStallTimeout(cs.stall)});
     cp_->SetRoutes({{"routes", Json::array({{{"path", "/v1/x"}, {"reply", cs.reply}}})}});
     auto start = base::SteadyClock::now();
     auto r = Send(c, "GET", "v1/x");

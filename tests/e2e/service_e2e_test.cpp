@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "mesh_world.hpp"
 #include "support/netns.hpp"
@@ -35,6 +37,17 @@ size_t count(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
   return n;
+}
+
+// Polls a file until it holds the text; false at the limit.
+bool waitFileHolds(const std::string& path, const std::string& text,
+                   std::chrono::milliseconds limit = 20s) {
+  auto until = Clock::now() + limit;
+  while (!contains(ReadText(path), text)) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
 }
 
 mode_t modeOf(const std::string& path) {
@@ -269,8 +282,9 @@ class ServiceE2ETest : public ::testing::Test {
 
 // Started as a notify service, the daemon serves its socket in the runtime folder and keeps
 // its state in the state folder, and under the sandbox still brings up the mesh: the TUN
-// device, routes, nftables, the DNS stub on port 53 and the resolv.conf rewrite. A clean stop
-// undoes it all by itself, and the clean-up of ExecStopPost= does not run.
+// device, routes, nftables, the DNS stub on port 53 and the direct rewrite of resolv.conf,
+// which /etc takes only in place. A clean stop undoes it all by itself (resolv.conf as it
+// was), and the clean-up of ExecStopPost= does not run.
 TEST_F(ServiceE2ETest, RunsTheMeshUnderTheUnitAndStopsCleanly) {
   ASSERT_TRUE(begin());
   EXPECT_EQ(sd->Show("vover.service", "ActiveState"), "active");
@@ -293,6 +307,11 @@ TEST_F(ServiceE2ETest, RunsTheMeshUnderTheUnitAndStopsCleanly) {
   ShResult dig = world->InClient("dig +short +time=2 +tries=1 @127.0.0.153 " + name + ". A");
   EXPECT_EQ(dig.out, std::string(kMeshPeerIP) + "\n") << dig.out;
   EXPECT_TRUE(contains(ReadText(sd->File("/etc/resolv.conf")), "127.0.0.153"));
+  std::string journal = sd->Journal();
+  size_t configured = journal.find("mesh DNS configured");
+  ASSERT_NE(configured, std::string::npos) << journal;
+  std::string line = journal.substr(configured, journal.find('\n', configured) - configured);
+  EXPECT_TRUE(contains(line, "direct")) << line;
   ShResult ping = world->InClient(std::string("ping -c 2 -i 0.2 -W 2 ") + kMeshGateway);
   EXPECT_EQ(ping.status, 0) << ping.out;
 
@@ -300,7 +319,7 @@ TEST_F(ServiceE2ETest, RunsTheMeshUnderTheUnitAndStopsCleanly) {
   EXPECT_EQ(stop.status, 0) << stop.out;
   EXPECT_EQ(sd->Show("vover.service", "Result"), "success");
   EXPECT_EQ(sd->Show("vover.service", "ExecMainStatus"), "0");
-  std::string journal = sd->Journal();
+  journal = sd->Journal();
   EXPECT_TRUE(contains(journal, "daemon stopped")) << journal;
   EXPECT_FALSE(contains(journal, "cleanup starting")) << journal;
   EXPECT_TRUE(SameNetState(before, world->Snapshot()));
@@ -338,10 +357,12 @@ TEST_F(ServiceE2ETest, KilledDaemonIsCleanedUpRestartedAndResumes) {
 }
 
 // What the daemon's other parts do (exit hosting: forwarding sysctls, iptables and nftables,
-// a file in the state folder; the WireGuard plane's generic netlink; a TUN device; a file
-// replaced beside /etc/resolv.conf), done by a shell under exactly the unit's sandbox: a
-// one-shot unit made of the installed unit's [Service] settings with its own command. The
-// sandbox must also be there: what it forbids fails.
+// a file in the state folder; the WireGuard plane's generic netlink; a TUN device; the
+// in-place rewrite of /etc/resolv.conf, also where it is resolvconf's symlink into /run; the
+// files of resolvconf, ufw and iptables' legacy lock), done by a shell under exactly the
+// unit's sandbox: a one-shot unit made of the installed unit's [Service] settings with its
+// own command. The sandbox must also be there: what it forbids fails, a new file in /etc
+// (cron.d, the preload list, units) or in /run above all.
 TEST_F(ServiceE2ETest, SandboxAllowsWhatTheDaemonDoesAndNoMore) {
   world = std::make_unique<MeshWorld>();
   ASSERT_TRUE(world->Start());
@@ -360,8 +381,16 @@ may nft 'nft add table inet zelk_probe && nft add chain inet zelk_probe c "{ typ
 may tun 'ip tuntap add zelkp mode tun && ip link set zelkp up && ip link del zelkp'
 may genl 'genl ctrl list | grep -q nlctrl'
 may state 'echo {} > /var/lib/zelk/probe && rm /var/lib/zelk/probe'
-may etc 'cp /etc/resolv.conf /etc/resolv.conf.probe && mv /etc/resolv.conf.probe /etc/resolv.conf'
+may resolv.conf 'cat /etc/resolv.conf > /tmp/rc && cat /tmp/rc > /etc/resolv.conf'
+may resolvconf 'echo "nameserver 192.0.2.53" > /run/resolvconf/resolv.conf_new.$$ && mv -f /run/resolvconf/resolv.conf_new.$$ /run/resolvconf/resolv.conf'
+may ufw-files 'cat /etc/ufw/user.rules > /tmp/u && cat /tmp/u > /etc/ufw/user.rules && echo > /run/ufw.lock'
+if command -v iptables-legacy >/dev/null; then may xtables-lock 'iptables-legacy -S FORWARD'; fi
 may run 'echo x > /run/zelk/probe && rm /run/zelk/probe'
+mayNot beside-resolv.conf 'touch /etc/resolv.conf.zelk.probe'
+mayNot cron.d 'touch /etc/cron.d/vover-probe'
+mayNot ld.so.preload 'touch /etc/ld.so.preload'
+mayNot etc-units 'touch /etc/systemd/system/vover-probe.timer'
+mayNot run-units 'touch /run/systemd/system/vover-probe.timer'
 may ping 'ping -c 1 -W 2 127.0.0.1'
 # The host-firewall programs where this machine has them: Python under the sandbox.
 if command -v ufw >/dev/null; then may ufw 'ufw status'; fi
@@ -375,6 +404,12 @@ grep -E '^CapBnd' /proc/self/status
   WriteText(sd->File("/usr/local/lib/vover-probe.sh"), probe);
   ::mkdir(sd->File("/run/user").c_str(), 0755);
   ::mkdir(sd->File("/run/user/0").c_str(), 0700);
+  // What a host with resolvconf and ufw has.
+  ::mkdir(sd->File("/run/resolvconf").c_str(), 0755);
+  WriteText(sd->File("/run/resolvconf/resolv.conf"), "nameserver 192.0.2.1\n");
+  ::mkdir(sd->File("/etc/ufw").c_str(), 0755);
+  ::mkdir(sd->File("/etc/cron.d").c_str(), 0755);
+  WriteText(sd->File("/etc/ufw/user.rules"), "*filter\nCOMMIT\n");
   // The installed unit's [Service] settings but its commands, restart and stop handling.
   std::string unit = ReadText(sd->File("/usr/local/lib/systemd/system/vover.service"));
   std::istringstream in(unit);
@@ -393,16 +428,49 @@ grep -E '^CapBnd' /proc/self/status
   WriteText(sd->File("/etc/systemd/system/vover-probe.service"), out);
   ASSERT_EQ(sd->Systemctl("daemon-reload").status, 0);
 
-  ShResult run = sd->Systemctl("start vover-probe.service");
-  EXPECT_EQ(run.status, 0) << run.out;
-  std::string journal = sd->Journal("vover-probe.service");
-  EXPECT_FALSE(contains(journal, "FAIL")) << journal;
-  for (const char* step :
-       {"ok forward4", "ok forward6", "ok iptables", "ok ip6tables", "ok nft", "ok tun", "ok genl",
-        "ok state", "ok etc", "ok run", "ok ping", "ok usr denied", "ok home denied",
-        "ok disk-device denied", "ok namespace denied", "CapBnd:\t0000000000003400"}) {
-    EXPECT_TRUE(contains(journal, step)) << step << "\n" << journal;
+  std::vector<std::string> steps = {"ok forward4",
+                                    "ok forward6",
+                                    "ok iptables",
+                                    "ok ip6tables",
+                                    "ok nft",
+                                    "ok tun",
+                                    "ok genl",
+                                    "ok state",
+                                    "ok resolv.conf",
+                                    "ok resolvconf",
+                                    "ok ufw-files",
+                                    "ok run",
+                                    "ok ping",
+                                    "ok usr denied",
+                                    "ok home denied",
+                                    "ok disk-device denied",
+                                    "ok namespace denied",
+                                    "ok beside-resolv.conf denied",
+                                    "ok cron.d denied",
+                                    "ok ld.so.preload denied",
+                                    "ok etc-units denied",
+                                    "ok run-units denied",
+                                    "CapBnd:\t0000000000003400"};
+  if (Sh("command -v iptables-legacy").status == 0) steps.emplace_back("ok xtables-lock");
+  // Once with resolv.conf a file of /etc, once as resolvconf's symlink, which the unit's path
+  // follows: resolvconf must still replace its own file.
+  std::string seen;
+  for (bool symlink : {false, true}) {
+    if (symlink) {
+      ::unlink(sd->File("/etc/resolv.conf").c_str());
+      ASSERT_EQ(::symlink("/run/resolvconf/resolv.conf", sd->File("/etc/resolv.conf").c_str()), 0);
+    }
+    ShResult run = sd->Systemctl("start vover-probe.service");
+    EXPECT_EQ(run.status, 0) << run.out;
+    std::string journal = sd->Journal("vover-probe.service");
+    std::string now = journal.substr(std::min(seen.size(), journal.size()));
+    seen = journal;
+    EXPECT_FALSE(contains(now, "FAIL")) << "symlink " << symlink << "\n" << now;
+    for (const std::string& step : steps) {
+      EXPECT_TRUE(contains(now, step)) << step << " symlink " << symlink << "\n" << now;
+    }
   }
+  EXPECT_NE(::access(sd->File("/etc/cron.d/vover-probe").c_str(), F_OK), 0);
 }
 
 // The README's drop-in for a log file: the read-only file system of the unit gets the log
@@ -418,7 +486,8 @@ TEST_F(ServiceE2ETest, LogFileDropInFromTheReadme) {
   ASSERT_EQ(sd->Systemctl("daemon-reload").status, 0);
   ShResult start = sd->Systemctl("start vover.service");
   ASSERT_EQ(start.status, 0) << start.out;
-  EXPECT_TRUE(contains(ReadText(sd->File("/var/log/zelk/vover.log")), "daemon started"))
+  // The daemon reports ready before it logs its start.
+  EXPECT_TRUE(waitFileHolds(sd->File("/var/log/zelk/vover.log"), "daemon started"))
       << sd->Journal();
   EXPECT_EQ(sd->Systemctl("stop vover.service").status, 0);
   EXPECT_TRUE(contains(ReadText(sd->File("/var/log/zelk/vover.log")), "daemon stopped"));

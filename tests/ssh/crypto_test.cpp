@@ -48,7 +48,13 @@ TEST(CipherTest, SealOpenAndTamper) {
       std::copy(payload.begin(), payload.end(), pkt.begin() + 5);
       std::string plain = pkt;
       s.Seal(seq, p, body);
-      EXPECT_NE(pkt.substr(5, payloadLen), payload) << "payload left in the clear";
+      // A byte or two of ciphertext may equal the plaintext by chance (1 in 256 for one byte):
+      // short payloads are judged with their padding.
+      if (payloadLen >= 8) {
+        EXPECT_NE(pkt.substr(5, payloadLen), payload) << "payload left in the clear";
+      } else {
+        EXPECT_NE(pkt.substr(5, body - 1), plain.substr(5, body - 1)) << "body left in the clear";
+      }
       // Every flipped byte is caught: length, body, last body byte, tag.
       for (size_t at : {size_t{0}, size_t{5}, 4 + body - 1, pkt.size() - 1}) {
         auto o = NewPacketCipher(name, key, iv, false);
