@@ -218,6 +218,10 @@ void subtractSpans(const std::vector<span>& base, const std::vector<span>& remov
 // A family's valid prefixes as networks with their host bits cleared.
 std::array<std::vector<net>, 2> netsByFamily(const std::vector<Prefix>& list) {
   std::array<std::vector<net>, 2> nets;
+  size_t n4 = 0;
+  for (const auto& p : list) n4 += p.Address().Is4() ? 1 : 0;
+  nets[0].reserve(n4);
+  nets[1].reserve(list.size() - n4);
   for (const auto& p : list) {
     if (!p.Valid()) continue;
     net n = netOf(p);
@@ -277,21 +281,7 @@ base::Result<std::vector<Prefix>> SubtractPrefixes(const std::vector<Prefix>& ba
 }
 
 std::vector<Prefix> MergePrefixes(std::vector<Prefix> list) {
-  std::array<std::vector<net>, 2> nets;
-  size_t n4 = 0;
-  for (const auto& p : list) n4 += p.Address().Is4() ? 1 : 0;
-  nets[0].reserve(n4);
-  nets[1].reserve(list.size() - n4);
-  for (const auto& p : list) {
-    if (!p.Valid()) continue;
-    net n = netOf(p);
-    // Host bits cleared.
-    const int width = p.Address().Is4() ? 32 : 128;
-    auto [hi, lo] = lastOf(net{0, 0, n.bits}, width);
-    n.hi &= ~hi;
-    n.lo &= ~lo;
-    nets[p.Address().Is4() ? 0 : 1].push_back(n);
-  }
+  std::array<std::vector<net>, 2> nets = netsByFamily(list);
   list.clear();
   std::vector<Prefix> out;
   out.reserve(nets[0].size() + nets[1].size());
