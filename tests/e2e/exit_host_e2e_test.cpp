@@ -97,6 +97,16 @@ class ExitHostE2E : public ::testing::Test {
     return r.status == 200;
   }
 
+  // The node's script with its state sync answering these peers.
+  static Json syncReply(const Json& peers) {
+    return Json({{"peers", peers}, {"nodes", Json::array()}, {"team_active", true}}).dump();
+  }
+  void scriptPeers(const Json& peers) {
+    opts.nodeScript = MeshWorld::DefaultNodeScript(true);
+    opts.nodeScript["replies"][std::string(core::kMeshRequestStateSync)] = {
+        {"ok", true}, {"payload", syncReply(peers)}};
+  }
+
   ApiReply up(const Json& body) {
     Json b = body;
     b["data_plane"] = "ssh";
@@ -327,13 +337,8 @@ TEST_F(ExitHostE2E, KillNineWhileOfferingThenCleanupRestoresTheNamespace) {
 
 // The peer named by exit_node advertises a subnet but is no full exit: it is consumed.
 TEST_F(ExitHostE2E, ANonExitPeersSubnetIsBoundRoutedAndClearedByANewPeerList) {
-  auto sync = [](const Json& peers) {
-    return Json({{"peers", peers}, {"nodes", Json::array()}, {"team_active", true}}).dump();
-  };
   Json lanPeer = {{"ip", kMeshPeerIP}, {"hostname", kMeshPeerName}, {"advertised_subnets", {kLan}}};
-  opts.nodeScript = MeshWorld::DefaultNodeScript(true);
-  opts.nodeScript["replies"][std::string(core::kMeshRequestStateSync)] = {
-      {"ok", true}, {"payload", sync(Json::array({lanPeer}))}};
+  scriptPeers(Json::array({lanPeer}));
   ASSERT_TRUE(begin());
   // The subnet lives in the node's namespace, behind the peer.
   MustSh("ip -n " + world->NodeNs() + " addr add " + std::string(kLanHost) + "/24 dev lo");
@@ -363,7 +368,7 @@ TEST_F(ExitHostE2E, ANonExitPeersSubnetIsBoundRoutedAndClearedByANewPeerList) {
   Json set = world->Node().Command(
       {{"cmd", "reply"},
        {"name", std::string(core::kMeshRequestStateSync)},
-       {"reply", {{"ok", true}, {"payload", sync(Json::array({{{"ip", kMeshPeerIP}}}))}}}});
+       {"reply", {{"ok", true}, {"payload", syncReply(Json::array({{{"ip", kMeshPeerIP}}}))}}}});
   ASSERT_EQ(set.value("ok", ""), "reply set") << set.dump();
   world->Node().Command({{"cmd", "push"},
                          {"name", std::string(core::kMeshEventConfigUpdated)},
@@ -396,12 +401,7 @@ TEST_F(ExitHostE2E, ExitSizedHalvesFromANonExitPeerAreRefused) {
   Json peer = {{"ip", kMeshPeerIP},
                {"hostname", kMeshPeerName},
                {"advertised_subnets", {"0.0.0.0/1", "128.0.0.0/1", "::/1", privateNet}}};
-  opts.nodeScript = MeshWorld::DefaultNodeScript(true);
-  opts.nodeScript["replies"][std::string(core::kMeshRequestStateSync)] = {
-      {"ok", true},
-      {"payload",
-       Json({{"peers", Json::array({peer})}, {"nodes", Json::array()}, {"team_active", true}})
-           .dump()}};
+  scriptPeers(Json::array({peer}));
   ASSERT_TRUE(begin());
   ASSERT_TRUE(startEnrolled());
   ApiReply r = up({{"exit_node", kMeshPeerIP}});
@@ -435,12 +435,7 @@ TEST_F(ExitHostE2E, APrefixCoveringTheNodeIsRefusedAndTheSessionRuns) {
   Json peer = {{"ip", kMeshPeerIP},
                {"hostname", kMeshPeerName},
                {"advertised_subnets", {"198.51.100.0/24", kLan}}};
-  opts.nodeScript = MeshWorld::DefaultNodeScript(true);
-  opts.nodeScript["replies"][std::string(core::kMeshRequestStateSync)] = {
-      {"ok", true},
-      {"payload",
-       Json({{"peers", Json::array({peer})}, {"nodes", Json::array()}, {"team_active", true}})
-           .dump()}};
+  scriptPeers(Json::array({peer}));
   ASSERT_TRUE(begin());
   ASSERT_TRUE(startEnrolled());
   ApiReply r = up({{"exit_node", kMeshPeerIP}});
