@@ -223,6 +223,11 @@ class MeshWorld {
   bool DaemonRunning() { return daemon_.Running(); }
   pid_t DaemonPid() const { return daemon_.Pid(); }
   std::string DaemonLog() const { return daemon_.Log(); }
+  // Waits until the daemon's log holds `text`: a line written after "daemon started" may not
+  // be there yet when StartDaemon returns.
+  bool WaitForDaemonLog(const std::string& text, Millis limit = Millis(10000)) const {
+    return daemon_.WaitForLog(text, limit);
+  }
   // `vover --cleanup` in the daemon's namespaces; its exit status and output.
   ShResult RunCleanup();
 

@@ -41,7 +41,8 @@ TEST(MipsSmokeTest, StartsEnrolsAndDialsUpToTheTunSetup) {
   MeshWorld world(opts);
   ASSERT_TRUE(world.Start());
   ASSERT_TRUE(world.StartDaemon());
-  // Built without sd-bus, and it says so once.
+  // Built without sd-bus, and it says so once, right after "daemon started".
+  ASSERT_TRUE(world.WaitForDaemonLog("built without D-Bus")) << world.DaemonLog();
   std::string log = world.DaemonLog();
   size_t first = log.find("built without D-Bus");
   EXPECT_NE(first, std::string::npos) << log;
@@ -64,14 +65,14 @@ TEST(MipsSmokeTest, StartsEnrolsAndDialsUpToTheTunSetup) {
   Json setup = world.Node().WaitEvent("request", std::string(core::kMeshRequestTunSetup), 60000ms);
   ASSERT_FALSE(setup.is_null()) << world.Logs();
 
-  // Where it stops: qemu-user passes the TUN device's link dump on with its attributes mangled,
-  // so the interface is not found by name when its address is to be set, every attempt, and Up
-  // gives up at its own limit with that cause.
+  // Where it stops: qemu-user passes the TUN device's link dump on with its attributes mangled
+  // (here: "interface zelk not found: netlink: malformed reply: attribute runs past the
+  // message"), so the interface cannot be addressed, every attempt, and Up gives up at its own
+  // limit with the TUN set-up as the cause. How exactly the dump is mangled depends on the
+  // kernel's attributes and qemu's version, so only the step is pinned.
   ApiReply reply = up->Finish(120000ms);
   EXPECT_EQ(reply.status, 500) << reply.raw;
-  EXPECT_EQ(reply.body.value("error", ""),
-            "mesh did not come up in 30s: setup TUN: configuring IP on TUN: interface zelk not "
-            "found: netlink: malformed reply: attribute runs past the message")
+  EXPECT_EQ(reply.body.value("error", "").rfind("mesh did not come up in 30s: setup TUN: ", 0), 0u)
       << reply.raw << world.Logs();
   EXPECT_TRUE(world.Node().WaitEvent("channel", "", 100ms).is_null())
       << "no frame channel was opened";
