@@ -2,6 +2,8 @@
 
 // The connection behind Client and Channel: the reader task, the send path, the key
 // exchange and authentication state machines, global requests and the channel table.
+// One file each: conn.cpp (start, end and the reader), conn_kex_auth.cpp, conn_global.cpp,
+// conn_channels.cpp and conn_send.cpp; conn_internal.hpp holds what they share.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
