@@ -28,7 +28,8 @@ namespace vover::base::json {
 // When a key is written.
 enum class Emit : uint8_t {
   kAlways,
-  // Left out when empty: "" text, an empty list, false, zero, an unset optional.
+  // Left out when empty: "" text, an empty list, false, zero, an unset optional (a record held
+  // in place is never empty).
   kOmitEmpty,
 };
 
@@ -91,8 +92,10 @@ bool isEmpty(const T& v) {
     return !v.has_value();
   } else if constexpr (std::is_arithmetic_v<T>) {
     return v == T{};
-  } else {
+  } else if constexpr (requires { v.empty(); }) {
     return v.empty();
+  } else {
+    return false;  // a record or a time
   }
 }
 
