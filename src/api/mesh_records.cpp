@@ -3,7 +3,7 @@
 #include <tuple>
 
 #include "base/json_decode.hpp"
-#include "base/json_fields.hpp"
+#include "base/json_record.hpp"
 #include "base/strings.hpp"
 
 namespace vover::api {

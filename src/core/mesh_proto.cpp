@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/json_decode.hpp"
-#include "base/json_fields.hpp"
+#include "base/json_record.hpp"
 #include "base/netip.hpp"
 #include "base/strings.hpp"
 
