@@ -109,4 +109,11 @@ Error DecodeFields(const Json& j, R& rec, const std::tuple<F...>& fields) {
   return err;
 }
 
+// As DecodeFields, for records that must be an object: null is refused too.
+template <class R, class... F>
+Error DecodeObjectFields(const Json& j, R& rec, const std::tuple<F...>& fields) {
+  if (!j.is_object()) return TypeError(j, "object");
+  return DecodeFields(j, rec, fields);
+}
+
 }  // namespace vover::base::json

@@ -28,11 +28,6 @@ Error fieldError(const char* key, std::string_view what, std::string_view value)
                     base::ErrorKind::kInvalid);
 }
 
-Error requireObject(const Json& j) {
-  if (!j.is_object()) return base::json::TypeError(j, "object");
-  return Error();
-}
-
 enum class Family { kAny, k4, k6 };
 
 bool familyMatches(const base::Addr& a, Family f) {
@@ -227,17 +222,26 @@ constexpr auto assignedExitPeerFields() {
   };
 }
 
-constexpr auto meshPeerInfoFields() {
-  using R = MeshPeerInfo;
+// The keys a peer list entry and a peer event share, in their order.
+template <class R>
+constexpr auto peerIdentityFields() {
   return std::tuple{
       Field("ip", &R::IP).Check(addr<Family::k4>),
       Field("ipv6", &R::IPv6).OmitEmpty().Check(addr<Family::k6>),
       Field("hostname", &R::Hostname).OmitEmpty().Check(hostName),
       Field("node_id", &R::NodeID).OmitEmpty(),
       Field("node_hostname", &R::NodeHostname).OmitEmpty().Check(hostName),
-      Field("is_exit_node", &R::IsExitNode).OmitEmpty(),
-      Field("advertised_subnets", &R::AdvertisedSubnets).OmitEmpty().Check(checkPrefixList),
   };
+}
+
+constexpr auto meshPeerInfoFields() {
+  using R = MeshPeerInfo;
+  return std::tuple_cat(
+      peerIdentityFields<R>(),
+      std::tuple{
+          Field("is_exit_node", &R::IsExitNode).OmitEmpty(),
+          Field("advertised_subnets", &R::AdvertisedSubnets).OmitEmpty().Check(checkPrefixList),
+      });
 }
 
 constexpr auto tunSetupResponseFields() {
@@ -279,14 +283,7 @@ constexpr auto meshStateSyncResponseFields() {
 }
 
 constexpr auto meshPeerEventFields() {
-  using R = MeshPeerEvent;
-  return std::tuple{
-      Field("ip", &R::IP).Check(addr<Family::k4>),
-      Field("ipv6", &R::IPv6).OmitEmpty().Check(addr<Family::k6>),
-      Field("hostname", &R::Hostname).OmitEmpty().Check(hostName),
-      Field("node_id", &R::NodeID).OmitEmpty(),
-      Field("node_hostname", &R::NodeHostname).OmitEmpty().Check(hostName),
-  };
+  return peerIdentityFields<MeshPeerEvent>();
 }
 
 constexpr auto meshTopologyUpdateEventFields() {
@@ -366,21 +363,14 @@ constexpr auto tunnelTerminatePayloadFields() {
   return std::tuple{Field("reason", &TunnelTerminatePayload::Reason)};
 }
 
-// Every record is an object: a list or a number where one is expected is refused.
-template <class R, class Fields>
-Error decodeRecord(const Json& j, R& out, const Fields& fields) {
-  if (Error err = requireObject(j)) return err;
-  return base::json::DecodeFields(j, out, fields);
-}
-
 }  // namespace
 
-#define VOVER_MESH_RECORD(T, fields)              \
-  Error FromJson(const Json& j, T& out) {         \
-    return decodeRecord(j, out, fields());        \
-  }                                               \
-  Json ToJson(const T& v) {                       \
-    return base::json::EncodeFields(v, fields()); \
+#define VOVER_MESH_RECORD(T, fields)                         \
+  Error FromJson(const Json& j, T& out) {                    \
+    return base::json::DecodeObjectFields(j, out, fields()); \
+  }                                                          \
+  Json ToJson(const T& v) {                                  \
+    return base::json::EncodeFields(v, fields());            \
   }
 
 VOVER_MESH_RECORD(TunSetupRequest, tunSetupRequestFields)
