@@ -1,269 +1,309 @@
 #include "api/mesh_records.hpp"
 
+#include <tuple>
+
 #include "base/json_decode.hpp"
+#include "base/json_record.hpp"
 #include "base/strings.hpp"
 
 namespace vover::api {
 
 using base::Error;
 using base::Json;
-using base::json::ObjectReader;
 
 namespace {
 
-void putIf(Json& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
+using base::json::Field;
 
-void putIf(Json& j, const char* key, bool v) {
-  if (v) j[key] = true;
+// ---------------------------------------------------------------------------------------
+// Requests, keys in the documented order
+
+constexpr auto meshHostInfoFields() {
+  using R = MeshHostInfo;
+  return std::tuple{
+      Field("hostname", &R::Hostname),
+      Field("hardware_id", &R::HardwareID),
+      Field("os", &R::OS),
+      Field("arch", &R::Arch),
+      Field("platform", &R::Platform).OmitEmpty(),
+      Field("platform_version", &R::PlatformVersion).OmitEmpty(),
+      Field("kernel_version", &R::KernelVersion).OmitEmpty(),
+      Field("kernel_arch", &R::KernelArch).OmitEmpty(),
+      Field("virtualization_system", &R::VirtualizationSystem).OmitEmpty(),
+      Field("virtualization_role", &R::VirtualizationRole).OmitEmpty(),
+      Field("runtime", &R::Runtime),
+  };
 }
 
 // The keys the three enrolment and rotation requests share, in their order.
-void keyFields(Json& j, const std::string& ssh, const std::string& wg, const MeshHostInfo& hi) {
-  j["public_ssh_key"] = ssh;
-  putIf(j, "public_wg_key", wg);
-  j["hostinfo"] = ToJson(hi);
+template <class R>
+constexpr auto deviceKeyFields() {
+  return std::tuple{
+      Field("public_ssh_key", &R::PublicSSHKey),
+      Field("public_wg_key", &R::PublicWGKey).OmitEmpty(),
+      Field("hostinfo", &R::HostInfo),
+  };
 }
 
-}  // namespace
-
-Json ToJson(const MeshHostInfo& r) {
-  Json j = Json::object();
-  j["hostname"] = r.Hostname;
-  j["hardware_id"] = r.HardwareID;
-  j["os"] = r.OS;
-  j["arch"] = r.Arch;
-  putIf(j, "platform", r.Platform);
-  putIf(j, "platform_version", r.PlatformVersion);
-  putIf(j, "kernel_version", r.KernelVersion);
-  putIf(j, "kernel_arch", r.KernelArch);
-  putIf(j, "virtualization_system", r.VirtualizationSystem);
-  putIf(j, "virtualization_role", r.VirtualizationRole);
-  j["runtime"] = r.Runtime;
-  return j;
+constexpr auto meshDeviceCodeInitOptionsFields() {
+  using R = MeshDeviceCodeInitOptions;
+  return std::tuple_cat(deviceKeyFields<R>(),
+                        std::tuple{
+                            Field("environment", &R::Environment).OmitEmpty(),
+                            Field("redirect_uri", &R::RedirectURI).OmitEmpty(),
+                        });
 }
 
-Json ToJson(const MeshDeviceCodeInitOptions& r) {
-  Json j = Json::object();
-  keyFields(j, r.PublicSSHKey, r.PublicWGKey, r.HostInfo);
-  putIf(j, "environment", r.Environment);
-  putIf(j, "redirect_uri", r.RedirectURI);
-  return j;
+constexpr auto meshHeadlessEnrollOptionsFields() {
+  using R = MeshHeadlessEnrollOptions;
+  return std::tuple_cat(deviceKeyFields<R>(),
+                        std::tuple{Field("environment", &R::Environment).OmitEmpty()});
 }
 
-Json ToJson(const MeshHeadlessEnrollOptions& r) {
-  Json j = Json::object();
-  keyFields(j, r.PublicSSHKey, r.PublicWGKey, r.HostInfo);
-  putIf(j, "environment", r.Environment);
-  return j;
+constexpr auto meshCertRotateOptionsFields() {
+  return deviceKeyFields<MeshCertRotateOptions>();
 }
 
-Json ToJson(const MeshCertRotateOptions& r) {
-  Json j = Json::object();
-  keyFields(j, r.PublicSSHKey, r.PublicWGKey, r.HostInfo);
-  return j;
+constexpr auto meshDeviceCodePollOptionsFields() {
+  return std::tuple{Field("device_code", &MeshDeviceCodePollOptions::DeviceCode)};
 }
 
-Json ToJson(const MeshDeviceCodePollOptions& r) {
-  Json j = Json::object();
-  j["device_code"] = r.DeviceCode;
-  return j;
+constexpr auto meshRouteAdvertiseOptionsFields() {
+  using R = MeshRouteAdvertiseOptions;
+  return std::tuple{
+      Field("advertise_exit_node", &R::AdvertiseExitNode).OmitEmpty(),
+      Field("advertise_exit_v6", &R::AdvertiseExitV6).OmitEmpty(),
+      Field("advertise_routes", &R::AdvertiseRoutes).OmitEmpty(),
+  };
 }
 
-Json ToJson(const MeshRouteAdvertiseOptions& r) {
-  Json j = Json::object();
-  putIf(j, "advertise_exit_node", r.AdvertiseExitNode);
-  putIf(j, "advertise_exit_v6", r.AdvertiseExitV6);
-  base::PutList(j, "advertise_routes", r.AdvertiseRoutes);
-  return j;
+constexpr auto meshTeamACLSimulateOptionsFields() {
+  using R = MeshTeamACLSimulateOptions;
+  return std::tuple{
+      Field("src_type", &R::SrcType).OmitEmpty(),
+      Field("src_value", &R::SrcValue).OmitEmpty(),
+      Field("dst_type", &R::DstType).OmitEmpty(),
+      Field("dst_value", &R::DstValue).OmitEmpty(),
+      Field("src_device_id", &R::SrcDeviceID).OmitEmpty(),
+      Field("src_ip", &R::SrcIP).OmitEmpty(),
+      Field("dst_device_id", &R::DstDeviceID).OmitEmpty(),
+      Field("dst_ip", &R::DstIP).OmitEmpty(),
+      Field("proto", &R::Proto),
+      Field("port", &R::Port).OmitEmpty(),
+  };
 }
 
-Json ToJson(const MeshTeamACLSimulateOptions& r) {
-  Json j = Json::object();
-  putIf(j, "src_type", r.SrcType);
-  putIf(j, "src_value", r.SrcValue);
-  putIf(j, "dst_type", r.DstType);
-  putIf(j, "dst_value", r.DstValue);
-  putIf(j, "src_device_id", r.SrcDeviceID);
-  putIf(j, "src_ip", r.SrcIP);
-  putIf(j, "dst_device_id", r.DstDeviceID);
-  putIf(j, "dst_ip", r.DstIP);
-  j["proto"] = r.Proto;
-  if (r.Port != 0) j["port"] = r.Port;
-  return j;
+constexpr auto meshExitAssignmentOptionsFields() {
+  using R = MeshExitAssignmentOptions;
+  return std::tuple{
+      Field("exit_peer_ip", &R::ExitPeerIP).OmitEmpty(),
+      Field("prefix", &R::Prefix).OmitEmpty(),
+      Field("clear", &R::Clear).OmitEmpty(),
+  };
 }
 
-Json ToJson(const MeshExitAssignmentOptions& r) {
-  Json j = Json::object();
-  putIf(j, "exit_peer_ip", r.ExitPeerIP);
-  putIf(j, "prefix", r.Prefix);
-  putIf(j, "clear", r.Clear);
-  return j;
+// ---------------------------------------------------------------------------------------
+// Replies
+
+constexpr auto meshNodeFields() {
+  using R = MeshNode;
+  return std::tuple{
+      Field("id", &R::ID),
+      Field("hostname", &R::Hostname),
+      Field("region", &R::Region),
+      Field("ssh_endpoint_dns", &R::SSHEndpointDNS),
+      Field("ssh_endpoint_v4", &R::SSHEndpointV4),
+      Field("ssh_endpoint_v6", &R::SSHEndpointV6),
+      Field("public_addr_v4", &R::PublicAddrV4),
+      Field("public_addr_v6", &R::PublicAddrV6),
+      Field("version", &R::Version),
+      Field("active", &R::Active),
+      Field("status", &R::Status),
+  };
 }
 
-Error FromJson(const Json& j, MeshNode& o) {
-  ObjectReader r(j);
-  r.Field("id", o.ID)
-      .Field("hostname", o.Hostname)
-      .Field("region", o.Region)
-      .Field("ssh_endpoint_dns", o.SSHEndpointDNS)
-      .Field("ssh_endpoint_v4", o.SSHEndpointV4)
-      .Field("ssh_endpoint_v6", o.SSHEndpointV6)
-      .Field("public_addr_v4", o.PublicAddrV4)
-      .Field("public_addr_v6", o.PublicAddrV6)
-      .Field("version", o.Version)
-      .Field("active", o.Active)
-      .Field("status", o.Status);
-  return r.Finish();
+constexpr auto meshDeviceCodeInitResultFields() {
+  using R = MeshDeviceCodeInitResult;
+  return std::tuple{
+      Field("device_code", &R::DeviceCode),
+      Field("user_code", &R::UserCode),
+      Field("verification_uri", &R::VerificationURI),
+      Field("verification_uri_complete", &R::VerificationURIComplete),
+      Field("expires_in", &R::ExpiresIn),
+      Field("interval", &R::Interval),
+  };
 }
-
-Error FromJson(const Json& j, MeshDeviceCodeInitResult& o) {
-  ObjectReader r(j);
-  r.Field("device_code", o.DeviceCode)
-      .Field("user_code", o.UserCode)
-      .Field("verification_uri", o.VerificationURI)
-      .Field("verification_uri_complete", o.VerificationURIComplete)
-      .Field("expires_in", o.ExpiresIn)
-      .Field("interval", o.Interval);
-  return r.Finish();
-}
-
-namespace {
 
 // The credential fields that an enrolment and an approved poll share.
 template <class R>
-void credentialFields(ObjectReader& r, R& o) {
-  r.Field("user_cert", o.UserCert)
-      .Field("device_token", o.DeviceToken)
-      .Field("device_token_expires_at", o.DeviceTokenExpiresAt)
-      .Field("host_ca_pubkey", o.HostCAPubKey)
-      .Field("user_ca_pubkey", o.UserCAPubKey)
-      .Field("device_id", o.DeviceID)
-      .Field("team_id", o.TeamID)
-      .Field("assigned_ip", o.AssignedIP)
-      .Field("subnet", o.Subnet)
-      .Field("team_vni", o.TeamVNI)
-      .Field("mesh_nodes", o.MeshNodes)
-      .Field("cert_valid_after", o.CertValidAfter)
-      .Field("cert_valid_before", o.CertValidBefore);
+constexpr auto credentialFields() {
+  return std::tuple{
+      Field("user_cert", &R::UserCert),
+      Field("device_token", &R::DeviceToken),
+      Field("device_token_expires_at", &R::DeviceTokenExpiresAt),
+      Field("host_ca_pubkey", &R::HostCAPubKey),
+      Field("user_ca_pubkey", &R::UserCAPubKey),
+      Field("device_id", &R::DeviceID),
+      Field("team_id", &R::TeamID),
+      Field("assigned_ip", &R::AssignedIP),
+      Field("subnet", &R::Subnet),
+      Field("team_vni", &R::TeamVNI),
+      Field("mesh_nodes", &R::MeshNodes),
+      Field("cert_valid_after", &R::CertValidAfter),
+      Field("cert_valid_before", &R::CertValidBefore),
+  };
+}
+
+constexpr auto meshEnrolledResultFields() {
+  return credentialFields<MeshEnrolledResult>();
+}
+
+constexpr auto meshDeviceCodePollResultFields() {
+  using R = MeshDeviceCodePollResult;
+  return std::tuple_cat(std::tuple{Field("status", &R::Status), Field("interval", &R::Interval)},
+                        credentialFields<R>());
+}
+
+constexpr auto meshCertRotateResultFields() {
+  using R = MeshCertRotateResult;
+  return std::tuple{
+      Field("user_cert", &R::UserCert),
+      Field("cert_valid_after", &R::CertValidAfter),
+      Field("cert_valid_before", &R::CertValidBefore),
+      Field("device_token", &R::DeviceToken),
+      Field("device_token_expires_at", &R::DeviceTokenExpiresAt),
+  };
+}
+
+constexpr auto meshNodesResultFields() {
+  using R = MeshNodesResult;
+  return std::tuple{
+      Field("assigned_ip", &R::AssignedIP), Field("subnet", &R::Subnet),
+      Field("team_id", &R::TeamID),         Field("team_name", &R::TeamName),
+      Field("user_email", &R::UserEmail),   Field("team_vni", &R::TeamVNI),
+      Field("mesh_nodes", &R::MeshNodes),   Field("all_saturated", &R::AllSaturated),
+  };
+}
+
+constexpr auto meshDeviceSummaryFields() {
+  using R = MeshDeviceSummary;
+  return std::tuple{
+      Field("id", &R::ID),
+      Field("user_email", &R::UserEmail),
+      Field("hostname", &R::Hostname),
+      Field("os", &R::OS),
+      Field("arch", &R::Arch),
+      Field("platform", &R::Platform),
+      Field("runtime", &R::Runtime),
+      Field("environment", &R::Environment),
+      Field("enrolled_via", &R::EnrolledVia),
+      Field("client_ip", &R::ClientIP),
+      Field("client_ipv6", &R::ClientIPv6),
+      Field("dns_name", &R::DNSName),
+      Field("advertise_exit_node", &R::AdvertiseExitNode),
+      Field("advertise_subnets", &R::AdvertiseSubnets),
+      Field("is_online", &R::IsOnline),
+      Field("data_plane", &R::DataPlane),
+      Field("is_revoked", &R::IsRevoked),
+      Field("revoked_at", &R::RevokedAt),
+      Field("last_connected_at", &R::LastConnectedAt),
+      Field("last_seen_at", &R::LastSeenAt),
+      Field("created_at", &R::CreatedAt),
+  };
+}
+
+constexpr auto meshRouteAdvertiseItemFields() {
+  using R = MeshRouteAdvertiseItem;
+  return std::tuple{
+      Field("route_id", &R::RouteID),
+      Field("prefix", &R::Prefix),
+      Field("is_exit_node", &R::IsExitNode),
+  };
+}
+
+constexpr auto meshTeamACLSimulateResultFields() {
+  using R = MeshTeamACLSimulateResult;
+  return std::tuple{
+      Field("result", &R::Result),
+      Field("mode", &R::Mode),
+      Field("matched_rule_id", &R::MatchedRuleID),
+      Field("matched_priority", &R::MatchedPriority),
+      Field("explanation", &R::Explanation),
+      Field("src_label", &R::SrcLabel),
+      Field("dst_label", &R::DstLabel),
+  };
+}
+
+constexpr auto meshExitAssignmentResultFields() {
+  using R = MeshExitAssignmentResult;
+  return std::tuple{
+      Field("assignment_id", &R::AssignmentID),
+      Field("exit_device_id", &R::ExitDeviceID),
+      Field("exit_peer_ip", &R::ExitPeerIP),
+      Field("exit_hostname", &R::ExitHostname),
+  };
+}
+
+constexpr auto meshCountryPresetSummaryFields() {
+  using R = MeshCountryPresetSummary;
+  return std::tuple{
+      Field("country_code", &R::CountryCode), Field("name", &R::Name),
+      Field("version", &R::Version),          Field("checksum_sha256", &R::ChecksumSHA256),
+      Field("size_v4", &R::SizeV4),           Field("size_v6", &R::SizeV6),
+      Field("source_url", &R::SourceURL),     Field("updated_at", &R::UpdatedAt),
+  };
+}
+
+constexpr auto meshCountryPresetDetailFields() {
+  using R = MeshCountryPresetDetail;
+  return std::tuple{
+      Field("country_code", &R::CountryCode),
+      Field("version", &R::Version),
+      Field("checksum_sha256", &R::ChecksumSHA256),
+      Field("cidrs_v4", &R::CIDRsV4),
+      Field("cidrs_v6", &R::CIDRsV6),
+      Field("source_url", &R::SourceURL),
+      Field("updated_at", &R::UpdatedAt),
+  };
 }
 
 }  // namespace
 
-Error FromJson(const Json& j, MeshEnrolledResult& o) {
-  ObjectReader r(j);
-  credentialFields(r, o);
-  return r.Finish();
-}
+#define VOVER_API_REQUEST(T, fields)              \
+  Json ToJson(const T& r) {                       \
+    return base::json::EncodeFields(r, fields()); \
+  }
 
-Error FromJson(const Json& j, MeshDeviceCodePollResult& o) {
-  ObjectReader r(j);
-  r.Field("status", o.Status).Field("interval", o.Interval);
-  credentialFields(r, o);
-  return r.Finish();
-}
+VOVER_API_REQUEST(MeshHostInfo, meshHostInfoFields)
+VOVER_API_REQUEST(MeshDeviceCodeInitOptions, meshDeviceCodeInitOptionsFields)
+VOVER_API_REQUEST(MeshHeadlessEnrollOptions, meshHeadlessEnrollOptionsFields)
+VOVER_API_REQUEST(MeshCertRotateOptions, meshCertRotateOptionsFields)
+VOVER_API_REQUEST(MeshDeviceCodePollOptions, meshDeviceCodePollOptionsFields)
+VOVER_API_REQUEST(MeshRouteAdvertiseOptions, meshRouteAdvertiseOptionsFields)
+VOVER_API_REQUEST(MeshTeamACLSimulateOptions, meshTeamACLSimulateOptionsFields)
+VOVER_API_REQUEST(MeshExitAssignmentOptions, meshExitAssignmentOptionsFields)
 
-Error FromJson(const Json& j, MeshCertRotateResult& o) {
-  ObjectReader r(j);
-  r.Field("user_cert", o.UserCert)
-      .Field("cert_valid_after", o.CertValidAfter)
-      .Field("cert_valid_before", o.CertValidBefore)
-      .Field("device_token", o.DeviceToken)
-      .Field("device_token_expires_at", o.DeviceTokenExpiresAt);
-  return r.Finish();
-}
+#undef VOVER_API_REQUEST
 
-Error FromJson(const Json& j, MeshNodesResult& o) {
-  ObjectReader r(j);
-  r.Field("assigned_ip", o.AssignedIP)
-      .Field("subnet", o.Subnet)
-      .Field("team_id", o.TeamID)
-      .Field("team_name", o.TeamName)
-      .Field("user_email", o.UserEmail)
-      .Field("team_vni", o.TeamVNI)
-      .Field("mesh_nodes", o.MeshNodes)
-      .Field("all_saturated", o.AllSaturated);
-  return r.Finish();
-}
+#define VOVER_API_REPLY_FIELDS(T, fields)            \
+  Error FromJson(const Json& j, T& o) {              \
+    return base::json::DecodeFields(j, o, fields()); \
+  }
 
-Error FromJson(const Json& j, MeshDeviceSummary& o) {
-  ObjectReader r(j);
-  r.Field("id", o.ID)
-      .Field("user_email", o.UserEmail)
-      .Field("hostname", o.Hostname)
-      .Field("os", o.OS)
-      .Field("arch", o.Arch)
-      .Field("platform", o.Platform)
-      .Field("runtime", o.Runtime)
-      .Field("environment", o.Environment)
-      .Field("enrolled_via", o.EnrolledVia)
-      .Field("client_ip", o.ClientIP)
-      .Field("client_ipv6", o.ClientIPv6)
-      .Field("dns_name", o.DNSName)
-      .Field("advertise_exit_node", o.AdvertiseExitNode)
-      .Field("advertise_subnets", o.AdvertiseSubnets)
-      .Field("is_online", o.IsOnline)
-      .Field("data_plane", o.DataPlane)
-      .Field("is_revoked", o.IsRevoked)
-      .Field("revoked_at", o.RevokedAt)
-      .Field("last_connected_at", o.LastConnectedAt)
-      .Field("last_seen_at", o.LastSeenAt)
-      .Field("created_at", o.CreatedAt);
-  return r.Finish();
-}
+VOVER_API_REPLY_FIELDS(MeshNode, meshNodeFields)
+VOVER_API_REPLY_FIELDS(MeshDeviceCodeInitResult, meshDeviceCodeInitResultFields)
+VOVER_API_REPLY_FIELDS(MeshEnrolledResult, meshEnrolledResultFields)
+VOVER_API_REPLY_FIELDS(MeshDeviceCodePollResult, meshDeviceCodePollResultFields)
+VOVER_API_REPLY_FIELDS(MeshCertRotateResult, meshCertRotateResultFields)
+VOVER_API_REPLY_FIELDS(MeshNodesResult, meshNodesResultFields)
+VOVER_API_REPLY_FIELDS(MeshDeviceSummary, meshDeviceSummaryFields)
+VOVER_API_REPLY_FIELDS(MeshRouteAdvertiseItem, meshRouteAdvertiseItemFields)
+VOVER_API_REPLY_FIELDS(MeshTeamACLSimulateResult, meshTeamACLSimulateResultFields)
+VOVER_API_REPLY_FIELDS(MeshExitAssignmentResult, meshExitAssignmentResultFields)
+VOVER_API_REPLY_FIELDS(MeshCountryPresetSummary, meshCountryPresetSummaryFields)
+VOVER_API_REPLY_FIELDS(MeshCountryPresetDetail, meshCountryPresetDetailFields)
 
-Error FromJson(const Json& j, MeshRouteAdvertiseItem& o) {
-  ObjectReader r(j);
-  r.Field("route_id", o.RouteID).Field("prefix", o.Prefix).Field("is_exit_node", o.IsExitNode);
-  return r.Finish();
-}
-
-Error FromJson(const Json& j, MeshTeamACLSimulateResult& o) {
-  ObjectReader r(j);
-  r.Field("result", o.Result)
-      .Field("mode", o.Mode)
-      .Field("matched_rule_id", o.MatchedRuleID)
-      .Field("matched_priority", o.MatchedPriority)
-      .Field("explanation", o.Explanation)
-      .Field("src_label", o.SrcLabel)
-      .Field("dst_label", o.DstLabel);
-  return r.Finish();
-}
-
-Error FromJson(const Json& j, MeshExitAssignmentResult& o) {
-  ObjectReader r(j);
-  r.Field("assignment_id", o.AssignmentID)
-      .Field("exit_device_id", o.ExitDeviceID)
-      .Field("exit_peer_ip", o.ExitPeerIP)
-      .Field("exit_hostname", o.ExitHostname);
-  return r.Finish();
-}
-
-Error FromJson(const Json& j, MeshCountryPresetSummary& o) {
-  ObjectReader r(j);
-  r.Field("country_code", o.CountryCode)
-      .Field("name", o.Name)
-      .Field("version", o.Version)
-      .Field("checksum_sha256", o.ChecksumSHA256)
-      .Field("size_v4", o.SizeV4)
-      .Field("size_v6", o.SizeV6)
-      .Field("source_url", o.SourceURL)
-      .Field("updated_at", o.UpdatedAt);
-  return r.Finish();
-}
-
-Error FromJson(const Json& j, MeshCountryPresetDetail& o) {
-  ObjectReader r(j);
-  r.Field("country_code", o.CountryCode)
-      .Field("version", o.Version)
-      .Field("checksum_sha256", o.ChecksumSHA256)
-      .Field("cidrs_v4", o.CIDRsV4)
-      .Field("cidrs_v6", o.CIDRsV6)
-      .Field("source_url", o.SourceURL)
-      .Field("updated_at", o.UpdatedAt);
-  return r.Finish();
-}
+#undef VOVER_API_REPLY_FIELDS
 
 Error WithoutExcerpt(const Error& err) {
   const std::string& msg = err.Message();

@@ -1,11 +1,13 @@
 #include "core/mesh_proto.hpp"
 
 #include <charconv>
+#include <tuple>
 #include <type_traits>
 
 #include <fmt/format.h>
 
 #include "base/json_decode.hpp"
+#include "base/json_record.hpp"
 #include "base/netip.hpp"
 #include "base/strings.hpp"
 
@@ -24,11 +26,6 @@ std::string quoted(std::string_view s) {
 Error fieldError(const char* key, std::string_view what, std::string_view value) {
   return Error::New(fmt::format("field \"{}\": invalid {} {}", key, what, quoted(value)),
                     base::ErrorKind::kInvalid);
-}
-
-Error requireObject(const Json& j) {
-  if (!j.is_object()) return base::json::TypeError(j, "object");
-  return Error();
 }
 
 enum class Family { kAny, k4, k6 };
@@ -166,417 +163,245 @@ Error CheckHostName(std::string_view name) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Decoding
+// The records' fields, keys in the documented order
 
-Error FromJson(const Json& j, TunSetupRequest& out) {
-  if (Error err = requireObject(j)) return err;
-  base::json::ObjectReader r(j);
-  r.Field("mode", out.Mode)
-      .Field("hostname", out.Hostname)
-      .Field("desired_ip", out.DesiredIP)
-      .Field("hardware_id", out.HardwareID)
-      .Field("wg_preferred", out.WGPreferred)
-      .Field("advertise_exit_node", out.AdvertiseExitNode)
-      .Field("advertise_routes", out.AdvertiseRoutes)
-      .Field("exit_node", out.ExitNode)
-      .Field("exit_node_country_exclude", out.ExitNodeCountryExclude)
-      .Field("exit_node_country_include", out.ExitNodeCountryInclude)
-      .Field("exit_node_extra_exclude_routes", out.ExitNodeExtraExcludeRoutes)
-      .Field("exit_node_extra_include_routes", out.ExitNodeExtraIncludeRoutes);
-  if (Error err = r.Finish()) return err;
-  return checkAddr("desired_ip", out.DesiredIP, Family::k4);
+namespace {
+
+using base::json::Field;
+
+template <Family F>
+Error addr(const char* key, std::string& v) {
+  return checkAddr(key, v, F);
 }
 
-Error FromJson(const Json& j, AssignedExitPeer& out) {
-  if (Error err = requireObject(j)) return err;
-  base::json::ObjectReader r(j);
-  r.Field("device_id", out.DeviceID)
-      .Field("client_ip", out.ClientIP)
-      .Field("client_ipv6", out.ClientIPv6)
-      .Field("hostname", out.Hostname);
-  if (Error err = r.Finish()) return err;
-  if (Error err = checkAddr("client_ip", out.ClientIP, Family::k4)) return err;
-  if (Error err = checkAddr("client_ipv6", out.ClientIPv6, Family::k6)) return err;
-  return checkHostNameField("hostname", out.Hostname);
+template <Family F>
+Error prefix(const char* key, std::string& v) {
+  return checkPrefixText(key, v, F);
 }
 
-Error FromJson(const Json& j, MeshPeerInfo& out) {
-  if (Error err = requireObject(j)) return err;
-  base::json::ObjectReader r(j);
-  r.Field("ip", out.IP)
-      .Field("ipv6", out.IPv6)
-      .Field("hostname", out.Hostname)
-      .Field("node_id", out.NodeID)
-      .Field("node_hostname", out.NodeHostname)
-      .Field("is_exit_node", out.IsExitNode)
-      .Field("advertised_subnets", out.AdvertisedSubnets);
-  if (Error err = r.Finish()) return err;
-  if (Error err = checkAddr("ip", out.IP, Family::k4)) return err;
-  if (Error err = checkAddr("ipv6", out.IPv6, Family::k6)) return err;
-  if (Error err = checkHostNameField("hostname", out.Hostname)) return err;
-  if (Error err = checkHostNameField("node_hostname", out.NodeHostname)) return err;
-  return checkPrefixList("advertised_subnets", out.AdvertisedSubnets);
+Error hostName(const char* key, std::string& v) {
+  return checkHostNameField(key, v);
 }
 
+template <Family F, bool allowName>
+Error endpoint(const char* key, std::string& v) {
+  return checkEndpoint(key, v, F, allowName);
+}
+
+// "peers" keeps the entries that decode and notes the others.
+template <class R>
+Error readPeers(const Json& j, R& out) {
+  return decodePeers(j, out.Peers, out.Dropped);
+}
+
+constexpr auto tunSetupRequestFields() {
+  using R = TunSetupRequest;
+  return std::tuple{
+      Field("mode", &R::Mode),
+      Field("hostname", &R::Hostname).OmitEmpty(),
+      Field("desired_ip", &R::DesiredIP).OmitEmpty().Check(addr<Family::k4>),
+      Field("hardware_id", &R::HardwareID).OmitEmpty(),
+      Field("wg_preferred", &R::WGPreferred).OmitEmpty(),
+      Field("advertise_exit_node", &R::AdvertiseExitNode).OmitEmpty(),
+      Field("advertise_routes", &R::AdvertiseRoutes).OmitEmpty(),
+      Field("exit_node", &R::ExitNode).OmitEmpty(),
+      Field("exit_node_country_exclude", &R::ExitNodeCountryExclude).OmitEmpty(),
+      Field("exit_node_country_include", &R::ExitNodeCountryInclude).OmitEmpty(),
+      Field("exit_node_extra_exclude_routes", &R::ExitNodeExtraExcludeRoutes).OmitEmpty(),
+      Field("exit_node_extra_include_routes", &R::ExitNodeExtraIncludeRoutes).OmitEmpty(),
+  };
+}
+
+constexpr auto assignedExitPeerFields() {
+  using R = AssignedExitPeer;
+  return std::tuple{
+      Field("device_id", &R::DeviceID),
+      Field("client_ip", &R::ClientIP).Check(addr<Family::k4>),
+      Field("client_ipv6", &R::ClientIPv6).OmitEmpty().Check(addr<Family::k6>),
+      Field("hostname", &R::Hostname).OmitEmpty().Check(hostName),
+  };
+}
+
+// The keys a peer list entry and a peer event share, in their order.
+template <class R>
+constexpr auto peerIdentityFields() {
+  return std::tuple{
+      Field("ip", &R::IP).Check(addr<Family::k4>),
+      Field("ipv6", &R::IPv6).OmitEmpty().Check(addr<Family::k6>),
+      Field("hostname", &R::Hostname).OmitEmpty().Check(hostName),
+      Field("node_id", &R::NodeID).OmitEmpty(),
+      Field("node_hostname", &R::NodeHostname).OmitEmpty().Check(hostName),
+  };
+}
+
+constexpr auto meshPeerInfoFields() {
+  using R = MeshPeerInfo;
+  return std::tuple_cat(
+      peerIdentityFields<R>(),
+      std::tuple{
+          Field("is_exit_node", &R::IsExitNode).OmitEmpty(),
+          Field("advertised_subnets", &R::AdvertisedSubnets).OmitEmpty().Check(checkPrefixList),
+      });
+}
+
+constexpr auto tunSetupResponseFields() {
+  using R = TunSetupResponse;
+  return std::tuple{
+      Field("client_ip", &R::ClientIP).Check(addr<Family::k4>),
+      Field("gateway", &R::Gateway).Check(addr<Family::k4>),
+      Field("subnet", &R::Subnet).Check(prefix<Family::k4>),
+      Field("mtu", &R::MTU),
+      Field("peers", &R::Peers).Read(readPeers<R>),
+      Field("client_ipv6", &R::ClientIPv6).OmitEmpty().Check(addr<Family::k6>),
+      Field("ipv6_gateway", &R::IPv6Gateway).OmitEmpty().Check(addr<Family::k6>),
+      Field("ipv6_subnet", &R::IPv6Subnet).OmitEmpty().Check(prefix<Family::k6>),
+      Field("wg_endpoint", &R::WGEndpoint).OmitEmpty().Check(endpoint<Family::kAny, true>),
+      Field("wg_server_pubkey", &R::WGServerPubKey).OmitEmpty(),
+      Field("assigned_exit_peer", &R::AssignedExitPeer).OmitEmpty(),
+  };
+}
+
+constexpr auto meshTopologyNodeFields() {
+  using R = MeshTopologyNode;
+  return std::tuple{
+      Field("node_id", &R::NodeID),
+      Field("region", &R::Region).OmitEmpty(),
+      Field("hostname", &R::Hostname).OmitEmpty().Check(hostName),
+      Field("ssh_endpoint_dns", &R::SSHEndpointDNS).OmitEmpty().Check(endpoint<Family::kAny, true>),
+      Field("ssh_endpoint_v4", &R::SSHEndpointV4).OmitEmpty().Check(endpoint<Family::k4, false>),
+      Field("ssh_endpoint_v6", &R::SSHEndpointV6).OmitEmpty().Check(endpoint<Family::k6, false>),
+  };
+}
+
+constexpr auto meshStateSyncResponseFields() {
+  using R = MeshStateSyncResponse;
+  return std::tuple{
+      Field("peers", &R::Peers).Read(readPeers<R>),     Field("nodes", &R::Nodes),
+      Field("krl_serials", &R::KRLSerials).OmitEmpty(), Field("team_active", &R::TeamActive),
+      Field("role_flags", &R::RoleFlags).OmitEmpty(),
+  };
+}
+
+constexpr auto meshPeerEventFields() {
+  return peerIdentityFields<MeshPeerEvent>();
+}
+
+constexpr auto meshTopologyUpdateEventFields() {
+  return std::tuple{Field("nodes", &MeshTopologyUpdateEvent::Nodes)};
+}
+
+constexpr auto meshSessionRevokedEventFields() {
+  return std::tuple{Field("reason", &MeshSessionRevokedEvent::Reason)};
+}
+
+constexpr auto meshNodeDrainingEventFields() {
+  return std::tuple{Field("grace_period_sec", &MeshNodeDrainingEvent::GracePeriodSec)};
+}
+
+constexpr auto meshCertRevokedEventFields() {
+  using R = MeshCertRevokedEvent;
+  return std::tuple{
+      Field("ca_id", &R::CAID),
+      Field("serial", &R::Serial),
+      Field("reason", &R::Reason).OmitEmpty(),
+  };
+}
+
+constexpr auto meshExitAssignmentEventFields() {
+  using R = MeshExitAssignmentEvent;
+  return std::tuple{
+      Field("action", &R::Action),
+      Field("exit_device_id", &R::ExitDeviceID).OmitEmpty(),
+      Field("exit_peer_ip", &R::ExitPeerIP).OmitEmpty().Check(addr<Family::k4>),
+      Field("exit_hostname", &R::ExitHostname).OmitEmpty().Check(hostName),
+  };
+}
+
+constexpr auto meshRouteUpdateEventFields() {
+  using R = MeshRouteUpdateEvent;
+  return std::tuple{
+      Field("route_id", &R::RouteID),
+      Field("prefix", &R::Prefix).Check(prefix<Family::kAny>),
+      Field("is_exit_node", &R::IsExitNode),
+      Field("status", &R::Status),
+      Field("reason", &R::Reason).OmitEmpty(),
+  };
+}
+
+constexpr auto meshCountryPresetUpdatedEventFields() {
+  using R = MeshCountryPresetUpdatedEvent;
+  return std::tuple{Field("country_code", &R::CountryCode), Field("version", &R::Version)};
+}
+
+constexpr auto meshPathRequestFields() {
+  return std::tuple{Field("target_ip", &MeshPathRequest::TargetIP).Check(addr<Family::k4>)};
+}
+
+constexpr auto meshPathHopFields() {
+  using R = MeshPathHop;
+  return std::tuple{
+      Field("node_id", &R::NodeID),
+      Field("node_hostname", &R::NodeHostname).OmitEmpty().Check(hostName),
+      Field("underlay_ip", &R::UnderlayIPv6).OmitEmpty().Check(addr<Family::kAny>),
+  };
+}
+
+constexpr auto meshPathResponseFields() {
+  using R = MeshPathResponse;
+  return std::tuple{
+      Field("hops", &R::Hops),
+      Field("target_node_id", &R::TargetNodeID).OmitEmpty(),
+      Field("notes", &R::Notes).OmitEmpty(),
+  };
+}
+
+constexpr auto sessionExpiringPayloadFields() {
+  return std::tuple{Field("expires_in", &SessionExpiringPayload::ExpiresIn)};
+}
+
+constexpr auto tunnelTerminatePayloadFields() {
+  return std::tuple{Field("reason", &TunnelTerminatePayload::Reason)};
+}
+
+}  // namespace
+
+#define VOVER_MESH_RECORD(T, fields)                         \
+  Error FromJson(const Json& j, T& out) {                    \
+    return base::json::DecodeObjectFields(j, out, fields()); \
+  }                                                          \
+  Json ToJson(const T& v) {                                  \
+    return base::json::EncodeFields(v, fields());            \
+  }
+
+VOVER_MESH_RECORD(TunSetupRequest, tunSetupRequestFields)
+VOVER_MESH_RECORD(AssignedExitPeer, assignedExitPeerFields)
+VOVER_MESH_RECORD(MeshPeerInfo, meshPeerInfoFields)
+VOVER_MESH_RECORD(TunSetupResponse, tunSetupResponseFields)
+VOVER_MESH_RECORD(MeshTopologyNode, meshTopologyNodeFields)
+VOVER_MESH_RECORD(MeshStateSyncResponse, meshStateSyncResponseFields)
+VOVER_MESH_RECORD(MeshPeerEvent, meshPeerEventFields)
+VOVER_MESH_RECORD(MeshTopologyUpdateEvent, meshTopologyUpdateEventFields)
+VOVER_MESH_RECORD(MeshSessionRevokedEvent, meshSessionRevokedEventFields)
+VOVER_MESH_RECORD(MeshNodeDrainingEvent, meshNodeDrainingEventFields)
+VOVER_MESH_RECORD(MeshCertRevokedEvent, meshCertRevokedEventFields)
+VOVER_MESH_RECORD(MeshExitAssignmentEvent, meshExitAssignmentEventFields)
+VOVER_MESH_RECORD(MeshRouteUpdateEvent, meshRouteUpdateEventFields)
+VOVER_MESH_RECORD(MeshCountryPresetUpdatedEvent, meshCountryPresetUpdatedEventFields)
+VOVER_MESH_RECORD(MeshPathRequest, meshPathRequestFields)
+VOVER_MESH_RECORD(MeshPathHop, meshPathHopFields)
+VOVER_MESH_RECORD(MeshPathResponse, meshPathResponseFields)
+VOVER_MESH_RECORD(SessionExpiringPayload, sessionExpiringPayloadFields)
+VOVER_MESH_RECORD(TunnelTerminatePayload, tunnelTerminatePayloadFields)
+
+#undef VOVER_MESH_RECORD
+
+// The peers list is a bare JSON list, not an object.
 Error FromJson(const Json& j, MeshPeerList& out) {
-  if (Error err = decodePeers(j, out.Peers, out.Dropped)) return err;
-  return Error();
-}
-
-Error FromJson(const Json& j, TunSetupResponse& out) {
-  if (Error err = requireObject(j)) return err;
-  base::json::ObjectReader r(j);
-  r.Field("client_ip", out.ClientIP)
-      .Field("gateway", out.Gateway)
-      .Field("subnet", out.Subnet)
-      .Field("mtu", out.MTU)
-      .Field("client_ipv6", out.ClientIPv6)
-      .Field("ipv6_gateway", out.IPv6Gateway)
-      .Field("ipv6_subnet", out.IPv6Subnet)
-      .Field("wg_endpoint", out.WGEndpoint)
-      .Field("wg_server_pubkey", out.WGServerPubKey)
-      .Field("assigned_exit_peer", out.AssignedExitPeer);
-  if (Error err = r.Finish()) return err;
-  if (auto it = j.find("peers"); it != j.end()) {
-    if (Error err = decodePeers(*it, out.Peers, out.Dropped)) {
-      return err.Wrap("field \"peers\"");
-    }
-  }
-  if (Error err = checkAddr("client_ip", out.ClientIP, Family::k4)) return err;
-  if (Error err = checkAddr("gateway", out.Gateway, Family::k4)) return err;
-  if (Error err = checkPrefixText("subnet", out.Subnet, Family::k4)) return err;
-  if (Error err = checkAddr("client_ipv6", out.ClientIPv6, Family::k6)) return err;
-  if (Error err = checkAddr("ipv6_gateway", out.IPv6Gateway, Family::k6)) return err;
-  if (Error err = checkPrefixText("ipv6_subnet", out.IPv6Subnet, Family::k6)) return err;
-  return checkEndpoint("wg_endpoint", out.WGEndpoint, Family::kAny, true);
-}
-
-Error FromJson(const Json& j, MeshTopologyNode& out) {
-  if (Error err = requireObject(j)) return err;
-  base::json::ObjectReader r(j);
-  r.Field("node_id", out.NodeID)
-      .Field("region", out.Region)
-      .Field("hostname", out.Hostname)
-      .Field("ssh_endpoint_dns", out.SSHEndpointDNS)
-      .Field("ssh_endpoint_v4", out.SSHEndpointV4)
-      .Field("ssh_endpoint_v6", out.SSHEndpointV6);
-  if (Error err = r.Finish()) return err;
-  if (Error err = checkHostNameField("hostname", out.Hostname)) return err;
-  if (Error err = checkEndpoint("ssh_endpoint_dns", out.SSHEndpointDNS, Family::kAny, true)) {
-    return err;
-  }
-  if (Error err = checkEndpoint("ssh_endpoint_v4", out.SSHEndpointV4, Family::k4, false)) {
-    return err;
-  }
-  return checkEndpoint("ssh_endpoint_v6", out.SSHEndpointV6, Family::k6, false);
-}
-
-Error FromJson(const Json& j, MeshStateSyncResponse& out) {
-  if (Error err = requireObject(j)) return err;
-  base::json::ObjectReader r(j);
-  r.Field("nodes", out.Nodes)
-      .Field("krl_serials", out.KRLSerials)
-      .Field("team_active", out.TeamActive)
-      .Field("role_flags", out.RoleFlags);
-  if (Error err = r.Finish()) return err;
-  if (auto it = j.find("peers"); it != j.end()) {
-    if (Error err = decodePeers(*it, out.Peers, out.Dropped)) {
-      return err.Wrap("field \"peers\"");
-    }
-  }
-  return Error();
-}
-
-Error FromJson(const Json& j, MeshPeerEvent& out) {
-  if (Error err = requireObject(j)) return err;
-  base::json::ObjectReader r(j);
-  r.Field("ip", out.IP)
-      .Field("ipv6", out.IPv6)
-      .Field("hostname", out.Hostname)
-      .Field("node_id", out.NodeID)
-      .Field("node_hostname", out.NodeHostname);
-  if (Error err = r.Finish()) return err;
-  if (Error err = checkAddr("ip", out.IP, Family::k4)) return err;
-  if (Error err = checkAddr("ipv6", out.IPv6, Family::k6)) return err;
-  if (Error err = checkHostNameField("hostname", out.Hostname)) return err;
-  return checkHostNameField("node_hostname", out.NodeHostname);
-}
-
-Error FromJson(const Json& j, MeshTopologyUpdateEvent& out) {
-  if (Error err = requireObject(j)) return err;
-  base::json::ObjectReader r(j);
-  r.Field("nodes", out.Nodes);
-  return r.Finish();
-}
-
-Error FromJson(const Json& j, MeshSessionRevokedEvent& out) {
-  if (Error err = requireObject(j)) return err;
-  base::json::ObjectReader r(j);
-  r.Field("reason", out.Reason);
-  return r.Finish();
-}
-
-Error FromJson(const Json& j, MeshNodeDrainingEvent& out) {
-  if (Error err = requireObject(j)) return err;
-  base::json::ObjectReader r(j);
-  r.Field("grace_period_sec", out.GracePeriodSec);
-  return r.Finish();
-}
-
-Error FromJson(const Json& j, MeshCertRevokedEvent& out) {
-  if (Error err = requireObject(j)) return err;
-  base::json::ObjectReader r(j);
-  r.Field("ca_id", out.CAID).Field("serial", out.Serial).Field("reason", out.Reason);
-  return r.Finish();
-}
-
-Error FromJson(const Json& j, MeshExitAssignmentEvent& out) {
-  if (Error err = requireObject(j)) return err;
-  base::json::ObjectReader r(j);
-  r.Field("action", out.Action)
-      .Field("exit_device_id", out.ExitDeviceID)
-      .Field("exit_peer_ip", out.ExitPeerIP)
-      .Field("exit_hostname", out.ExitHostname);
-  if (Error err = r.Finish()) return err;
-  if (Error err = checkAddr("exit_peer_ip", out.ExitPeerIP, Family::k4)) return err;
-  return checkHostNameField("exit_hostname", out.ExitHostname);
-}
-
-Error FromJson(const Json& j, MeshCountryPresetUpdatedEvent& out) {
-  if (Error err = requireObject(j)) return err;
-  base::json::ObjectReader r(j);
-  r.Field("country_code", out.CountryCode).Field("version", out.Version);
-  return r.Finish();
-}
-
-Error FromJson(const Json& j, MeshRouteUpdateEvent& out) {
-  if (Error err = requireObject(j)) return err;
-  base::json::ObjectReader r(j);
-  r.Field("route_id", out.RouteID)
-      .Field("prefix", out.Prefix)
-      .Field("is_exit_node", out.IsExitNode)
-      .Field("status", out.Status)
-      .Field("reason", out.Reason);
-  if (Error err = r.Finish()) return err;
-  return checkPrefixText("prefix", out.Prefix, Family::kAny);
-}
-
-Error FromJson(const Json& j, MeshPathRequest& out) {
-  if (Error err = requireObject(j)) return err;
-  base::json::ObjectReader r(j);
-  r.Field("target_ip", out.TargetIP);
-  if (Error err = r.Finish()) return err;
-  return checkAddr("target_ip", out.TargetIP, Family::k4);
-}
-
-Error FromJson(const Json& j, MeshPathHop& out) {
-  if (Error err = requireObject(j)) return err;
-  base::json::ObjectReader r(j);
-  r.Field("node_id", out.NodeID)
-      .Field("node_hostname", out.NodeHostname)
-      .Field("underlay_ip", out.UnderlayIPv6);
-  if (Error err = r.Finish()) return err;
-  if (Error err = checkHostNameField("node_hostname", out.NodeHostname)) return err;
-  return checkAddr("underlay_ip", out.UnderlayIPv6, Family::kAny);
-}
-
-Error FromJson(const Json& j, MeshPathResponse& out) {
-  if (Error err = requireObject(j)) return err;
-  base::json::ObjectReader r(j);
-  r.Field("hops", out.Hops).Field("target_node_id", out.TargetNodeID).Field("notes", out.Notes);
-  return r.Finish();
-}
-
-Error FromJson(const Json& j, SessionExpiringPayload& out) {
-  if (Error err = requireObject(j)) return err;
-  base::json::ObjectReader r(j);
-  r.Field("expires_in", out.ExpiresIn);
-  return r.Finish();
-}
-
-Error FromJson(const Json& j, TunnelTerminatePayload& out) {
-  if (Error err = requireObject(j)) return err;
-  base::json::ObjectReader r(j);
-  r.Field("reason", out.Reason);
-  return r.Finish();
-}
-
-// ---------------------------------------------------------------------------------------
-// Encoding, keys in the documented order
-
-Json ToJson(const TunSetupRequest& v) {
-  Json j = Json::object();
-  j["mode"] = v.Mode;
-  base::PutText(j, "hostname", v.Hostname);
-  base::PutText(j, "desired_ip", v.DesiredIP);
-  base::PutText(j, "hardware_id", v.HardwareID);
-  base::PutFlag(j, "wg_preferred", v.WGPreferred);
-  base::PutFlag(j, "advertise_exit_node", v.AdvertiseExitNode);
-  base::PutList(j, "advertise_routes", v.AdvertiseRoutes);
-  base::PutText(j, "exit_node", v.ExitNode);
-  base::PutList(j, "exit_node_country_exclude", v.ExitNodeCountryExclude);
-  base::PutList(j, "exit_node_country_include", v.ExitNodeCountryInclude);
-  base::PutList(j, "exit_node_extra_exclude_routes", v.ExitNodeExtraExcludeRoutes);
-  base::PutList(j, "exit_node_extra_include_routes", v.ExitNodeExtraIncludeRoutes);
-  return j;
-}
-
-Json ToJson(const AssignedExitPeer& v) {
-  Json j = Json::object();
-  j["device_id"] = v.DeviceID;
-  j["client_ip"] = v.ClientIP;
-  base::PutText(j, "client_ipv6", v.ClientIPv6);
-  base::PutText(j, "hostname", v.Hostname);
-  return j;
+  return decodePeers(j, out.Peers, out.Dropped);
 }
 
 Json ToJson(const MeshPeerList& v) {
   return listOf(v.Peers);
-}
-
-Json ToJson(const MeshPeerInfo& v) {
-  Json j = Json::object();
-  j["ip"] = v.IP;
-  base::PutText(j, "ipv6", v.IPv6);
-  base::PutText(j, "hostname", v.Hostname);
-  base::PutText(j, "node_id", v.NodeID);
-  base::PutText(j, "node_hostname", v.NodeHostname);
-  base::PutFlag(j, "is_exit_node", v.IsExitNode);
-  base::PutList(j, "advertised_subnets", v.AdvertisedSubnets);
-  return j;
-}
-
-Json ToJson(const TunSetupResponse& v) {
-  Json j = Json::object();
-  j["client_ip"] = v.ClientIP;
-  j["gateway"] = v.Gateway;
-  j["subnet"] = v.Subnet;
-  j["mtu"] = v.MTU;
-  j["peers"] = listOf(v.Peers);
-  base::PutText(j, "client_ipv6", v.ClientIPv6);
-  base::PutText(j, "ipv6_gateway", v.IPv6Gateway);
-  base::PutText(j, "ipv6_subnet", v.IPv6Subnet);
-  base::PutText(j, "wg_endpoint", v.WGEndpoint);
-  base::PutText(j, "wg_server_pubkey", v.WGServerPubKey);
-  if (v.AssignedExitPeer) j["assigned_exit_peer"] = ToJson(*v.AssignedExitPeer);
-  return j;
-}
-
-Json ToJson(const MeshTopologyNode& v) {
-  Json j = Json::object();
-  j["node_id"] = v.NodeID;
-  base::PutText(j, "region", v.Region);
-  base::PutText(j, "hostname", v.Hostname);
-  base::PutText(j, "ssh_endpoint_dns", v.SSHEndpointDNS);
-  base::PutText(j, "ssh_endpoint_v4", v.SSHEndpointV4);
-  base::PutText(j, "ssh_endpoint_v6", v.SSHEndpointV6);
-  return j;
-}
-
-Json ToJson(const MeshStateSyncResponse& v) {
-  Json j = Json::object();
-  j["peers"] = listOf(v.Peers);
-  j["nodes"] = listOf(v.Nodes);
-  base::PutList(j, "krl_serials", v.KRLSerials);
-  j["team_active"] = v.TeamActive;
-  base::PutList(j, "role_flags", v.RoleFlags);
-  return j;
-}
-
-Json ToJson(const MeshPeerEvent& v) {
-  Json j = Json::object();
-  j["ip"] = v.IP;
-  base::PutText(j, "ipv6", v.IPv6);
-  base::PutText(j, "hostname", v.Hostname);
-  base::PutText(j, "node_id", v.NodeID);
-  base::PutText(j, "node_hostname", v.NodeHostname);
-  return j;
-}
-
-Json ToJson(const MeshTopologyUpdateEvent& v) {
-  Json j = Json::object();
-  j["nodes"] = listOf(v.Nodes);
-  return j;
-}
-
-Json ToJson(const MeshSessionRevokedEvent& v) {
-  Json j = Json::object();
-  j["reason"] = v.Reason;
-  return j;
-}
-
-Json ToJson(const MeshNodeDrainingEvent& v) {
-  Json j = Json::object();
-  j["grace_period_sec"] = v.GracePeriodSec;
-  return j;
-}
-
-Json ToJson(const MeshCertRevokedEvent& v) {
-  Json j = Json::object();
-  j["ca_id"] = v.CAID;
-  j["serial"] = v.Serial;
-  base::PutText(j, "reason", v.Reason);
-  return j;
-}
-
-Json ToJson(const MeshExitAssignmentEvent& v) {
-  Json j = Json::object();
-  j["action"] = v.Action;
-  base::PutText(j, "exit_device_id", v.ExitDeviceID);
-  base::PutText(j, "exit_peer_ip", v.ExitPeerIP);
-  base::PutText(j, "exit_hostname", v.ExitHostname);
-  return j;
-}
-
-Json ToJson(const MeshCountryPresetUpdatedEvent& v) {
-  Json j = Json::object();
-  j["country_code"] = v.CountryCode;
-  j["version"] = v.Version;
-  return j;
-}
-
-Json ToJson(const MeshRouteUpdateEvent& v) {
-  Json j = Json::object();
-  j["route_id"] = v.RouteID;
-  j["prefix"] = v.Prefix;
-  j["is_exit_node"] = v.IsExitNode;
-  j["status"] = v.Status;
-  base::PutText(j, "reason", v.Reason);
-  return j;
-}
-
-Json ToJson(const MeshPathRequest& v) {
-  Json j = Json::object();
-  j["target_ip"] = v.TargetIP;
-  return j;
-}
-
-Json ToJson(const MeshPathHop& v) {
-  Json j = Json::object();
-  j["node_id"] = v.NodeID;
-  base::PutText(j, "node_hostname", v.NodeHostname);
-  base::PutText(j, "underlay_ip", v.UnderlayIPv6);
-  return j;
-}
-
-Json ToJson(const MeshPathResponse& v) {
-  Json j = Json::object();
-  j["hops"] = listOf(v.Hops);
-  base::PutText(j, "target_node_id", v.TargetNodeID);
-  base::PutText(j, "notes", v.Notes);
-  return j;
-}
-
-Json ToJson(const SessionExpiringPayload& v) {
-  Json j = Json::object();
-  j["expires_in"] = v.ExpiresIn;
-  return j;
-}
-
-Json ToJson(const TunnelTerminatePayload& v) {
-  Json j = Json::object();
-  j["reason"] = v.Reason;
-  return j;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "base/json_decode.hpp"
+#include <tuple>
+
+#include "base/json_record.hpp"
 #include "base/strings.hpp"
 
 namespace vover::core {
@@ -35,42 +37,46 @@ base::Error ServerError::AsError() const {
       Error(), IsPermanentError() ? base::ErrorKind::kPermanent : base::ErrorKind::kGeneric);
 }
 
+namespace {
+
+using base::json::Field;
+
+constexpr auto detailFields() {
+  using R = ServerErrorDetail;
+  return std::tuple{
+      Field("name", &R::Name),
+      Field("environment", &R::Environment).OmitEmpty(),
+      Field("error", &R::Message),
+  };
+}
+
+constexpr auto serverErrorFields() {
+  using R = ServerError;
+  return std::tuple{
+      Field("code", &R::ErrorCode),
+      Field("error", &R::ErrorDescription),
+      Field("errors", &R::Errors).OmitEmpty(),
+      Field("documentation_url", &R::DocumentationURL).OmitEmpty(),
+      Field("request_id", &R::RequestID).OmitEmpty(),
+  };
+}
+
+}  // namespace
+
 base::Error FromJson(const base::Json& j, ServerErrorDetail& out) {
-  if (!j.is_object()) return base::json::TypeError(j, "object");
-  base::json::ObjectReader r(j);
-  r.Field("name", out.Name).Field("environment", out.Environment).Field("error", out.Message);
-  return r.Finish();
+  return base::json::DecodeObjectFields(j, out, detailFields());
 }
 
 base::Error FromJson(const base::Json& j, ServerError& out) {
-  if (!j.is_object()) return base::json::TypeError(j, "object");
-  base::json::ObjectReader r(j);
-  r.Field("code", out.ErrorCode)
-      .Field("error", out.ErrorDescription)
-      .Field("errors", out.Errors)
-      .Field("documentation_url", out.DocumentationURL)
-      .Field("request_id", out.RequestID);
-  return r.Finish();
+  return base::json::DecodeObjectFields(j, out, serverErrorFields());
+}
+
+base::Json ToJson(const ServerErrorDetail& d) {
+  return base::json::EncodeFields(d, detailFields());
 }
 
 base::Json ToJson(const ServerError& e) {
-  base::Json j = base::Json::object();
-  j["code"] = e.ErrorCode;
-  j["error"] = e.ErrorDescription;
-  if (!e.Errors.empty()) {
-    base::Json list = base::Json::array();
-    for (const auto& d : e.Errors) {
-      base::Json dj = base::Json::object();
-      dj["name"] = d.Name;
-      if (!d.Environment.empty()) dj["environment"] = d.Environment;
-      dj["error"] = d.Message;
-      list.push_back(std::move(dj));
-    }
-    j["errors"] = std::move(list);
-  }
-  base::PutText(j, "documentation_url", e.DocumentationURL);
-  base::PutText(j, "request_id", e.RequestID);
-  return j;
+  return base::json::EncodeFields(e, serverErrorFields());
 }
 
 bool IsPermanentError(const base::Error& err) {

@@ -36,6 +36,7 @@ struct ServerError {
 base::Error FromJson(const base::Json& j, ServerError& out);
 base::Error FromJson(const base::Json& j, ServerErrorDetail& out);
 base::Json ToJson(const ServerError& e);
+base::Json ToJson(const ServerErrorDetail& d);
 
 // True when the error, or any cause it wraps, is a permanent control-plane refusal.
 bool IsPermanentError(const base::Error& err);

@@ -1,9 +1,10 @@
 #include "exithost/rules.hpp"
 
 #include <algorithm>
+#include <tuple>
 
 #include "base/json.hpp"
-#include "base/json_decode.hpp"
+#include "base/json_record.hpp"
 #include "base/strings.hpp"
 #include "exithost/exit_host.hpp"
 
@@ -146,48 +147,100 @@ bool KnownIptablesProgram(std::string_view name) {
                      [&](const char* k) { return name == k; });
 }
 
-base::Error FromJson(const base::Json& j, IptRule& out) {
-  if (!j.is_object()) return base::json::TypeError(j, "object");
-  IptRule r;
-  base::json::ObjectReader rd(j);
-  rd.Field("bin", r.bin).Field("chain", r.chain).Field("dir", r.dir).Field("iface", r.iface);
-  if (base::Error err = rd.Finish()) return err;
-  if (!KnownIptablesProgram(r.bin)) {
-    return base::KindErrorf(base::ErrorKind::kInvalid, "unknown program {}", base::Quote(r.bin));
-  }
-  if (r.chain != "FORWARD" && r.chain != "DOCKER-USER") {
-    return base::KindErrorf(base::ErrorKind::kInvalid, "unknown chain {}", base::Quote(r.chain));
-  }
-  if (r.dir != "-i" && r.dir != "-o") {
-    return base::KindErrorf(base::ErrorKind::kInvalid, "unknown direction {}", base::Quote(r.dir));
-  }
-  if (auto n = IfName::Parse(r.iface); !n) return n.Err();
+namespace {
+
+using base::json::Field;
+
+base::Error knownProgram(const char*, std::string& bin) {
+  if (KnownIptablesProgram(bin)) return {};
+  return base::KindErrorf(base::ErrorKind::kInvalid, "unknown program {}", base::Quote(bin));
+}
+
+base::Error knownChain(const char*, std::string& chain) {
+  if (chain == "FORWARD" || chain == "DOCKER-USER") return {};
+  return base::KindErrorf(base::ErrorKind::kInvalid, "unknown chain {}", base::Quote(chain));
+}
+
+template <const char* In, const char* Out>
+base::Error knownDirection(const char*, std::string& dir) {
+  if (dir == In || dir == Out) return {};
+  return base::KindErrorf(base::ErrorKind::kInvalid, "unknown direction {}", base::Quote(dir));
+}
+
+constexpr char kIptIn[] = "-i", kIptOut[] = "-o", kUfwIn[] = "in", kUfwOut[] = "out";
+
+base::Error interfaceName(const char*, std::string& iface) {
+  if (auto n = IfName::Parse(iface); !n) return n.Err();
+  return {};
+}
+
+constexpr auto iptRuleFields() {
+  using R = IptRule;
+  return std::tuple{
+      Field("bin", &R::bin).Check(knownProgram),
+      Field("chain", &R::chain).Check(knownChain),
+      Field("dir", &R::dir).Check(knownDirection<kIptIn, kIptOut>),
+      Field("iface", &R::iface).Check(interfaceName),
+  };
+}
+
+constexpr auto ufwRuleFields() {
+  using R = UfwRule;
+  return std::tuple{
+      Field("dir", &R::dir).Check(knownDirection<kUfwIn, kUfwOut>),
+      Field("iface", &R::iface).Check(interfaceName),
+  };
+}
+
+constexpr auto firewalldChangeFields() {
+  using R = FirewalldChange;
+  return std::tuple{
+      Field("iface", &R::iface),
+      Field("interface", &R::addedInterface),
+      Field("masquerade", &R::addedMasquerade),
+  };
+}
+
+constexpr auto journalFields() {
+  using R = ForwardingJournal;
+  return std::tuple{
+      Field("iptables", &R::iptables),
+      Field("firewalld", &R::firewalld),
+      Field("ufw", &R::ufw),
+  };
+}
+
+constexpr auto sysctlRecordFields() {
+  using R = SysctlRecord;
+  return std::tuple{
+      Field("forwarding_enabled", &R::forwardingEnabled),
+      Field("accept_ra_was", &R::acceptRA),
+  };
+}
+
+// Into a fresh record, handed out only when every check passed.
+template <class R, class Fields>
+base::Error decodeChecked(const base::Json& j, R& out, const Fields& fields) {
+  R r;
+  if (base::Error err = base::json::DecodeObjectFields(j, r, fields)) return err;
   out = std::move(r);
   return {};
+}
+
+}  // namespace
+
+base::Error FromJson(const base::Json& j, IptRule& out) {
+  return decodeChecked(j, out, iptRuleFields());
 }
 
 base::Error FromJson(const base::Json& j, UfwRule& out) {
-  if (!j.is_object()) return base::json::TypeError(j, "object");
-  UfwRule r;
-  base::json::ObjectReader rd(j);
-  rd.Field("dir", r.dir).Field("iface", r.iface);
-  if (base::Error err = rd.Finish()) return err;
-  if (r.dir != "in" && r.dir != "out") {
-    return base::KindErrorf(base::ErrorKind::kInvalid, "unknown direction {}", base::Quote(r.dir));
-  }
-  if (auto n = IfName::Parse(r.iface); !n) return n.Err();
-  out = std::move(r);
-  return {};
+  return decodeChecked(j, out, ufwRuleFields());
 }
 
 base::Error FromJson(const base::Json& j, FirewalldChange& out) {
-  if (!j.is_object()) return base::json::TypeError(j, "object");
   FirewalldChange c;
-  base::json::ObjectReader rd(j);
-  rd.Field("iface", c.iface)
-      .Field("interface", c.addedInterface)
-      .Field("masquerade", c.addedMasquerade);
-  if (base::Error err = rd.Finish()) return err;
+  if (base::Error err = base::json::DecodeObjectFields(j, c, firewalldChangeFields())) return err;
+  // The interface is checked only where the change names one.
   if (c.addedInterface || !c.iface.empty()) {
     if (auto n = IfName::Parse(c.iface); !n) return n.Err();
   }
@@ -195,20 +248,24 @@ base::Error FromJson(const base::Json& j, FirewalldChange& out) {
   return {};
 }
 
+base::Json ToJson(const IptRule& r) {
+  return base::json::EncodeFields(r, iptRuleFields());
+}
+
+base::Json ToJson(const UfwRule& r) {
+  return base::json::EncodeFields(r, ufwRuleFields());
+}
+
+base::Json ToJson(const FirewalldChange& c) {
+  return base::json::EncodeFields(c, firewalldChangeFields());
+}
+
+// The journal's file: a format version before the journal's own keys. The version is no
+// member of the record: it is written and checked here.
 std::string EncodeJournal(const ForwardingJournal& j) {
   base::Json out = base::Json::object();
   out["version"] = 1;
-  base::Json ipt = base::Json::array();
-  for (const auto& r : j.iptables) {
-    ipt.push_back({{"bin", r.bin}, {"chain", r.chain}, {"dir", r.dir}, {"iface", r.iface}});
-  }
-  out["iptables"] = std::move(ipt);
-  out["firewalld"] = {{"iface", j.firewalld.iface},
-                      {"interface", j.firewalld.addedInterface},
-                      {"masquerade", j.firewalld.addedMasquerade}};
-  base::Json ufw = base::Json::array();
-  for (const auto& r : j.ufw) ufw.push_back({{"dir", r.dir}, {"iface", r.iface}});
-  out["ufw"] = std::move(ufw);
+  out.update(base::json::EncodeFields(j, journalFields()));
   return base::DumpJsonIndent(out) + "\n";
 }
 
@@ -216,14 +273,12 @@ base::Result<ForwardingJournal> DecodeJournal(std::string_view text) {
   auto parsed = base::ParseJson(text);
   if (!parsed) return parsed.Err();
   if (!parsed->is_object()) return base::json::TypeError(*parsed, "object");
-  ForwardingJournal j;
   int version = 0;
   base::json::ObjectReader rd(*parsed);
-  rd.Field("version", version)
-      .Field("iptables", j.iptables)
-      .Field("firewalld", j.firewalld)
-      .Field("ufw", j.ufw);
+  rd.Field("version", version);
   if (base::Error err = rd.Finish()) return err;
+  ForwardingJournal j;
+  if (base::Error err = base::json::DecodeFields(*parsed, j, journalFields())) return err;
   if (version != 1) {
     return base::KindErrorf(base::ErrorKind::kInvalid, "unknown version {}", version);
   }
@@ -231,22 +286,16 @@ base::Result<ForwardingJournal> DecodeJournal(std::string_view text) {
 }
 
 std::string EncodeSysctlRecord(const SysctlRecord& r) {
-  base::Json out = base::Json::object();
-  out["forwarding_enabled"] = r.forwardingEnabled;
-  base::Json ra = base::Json::object();
-  for (const auto& [iface, old] : r.acceptRA) ra[iface] = old;
-  out["accept_ra_was"] = std::move(ra);
-  return base::DumpJsonIndent(out) + "\n";
+  return base::DumpJsonIndent(base::json::EncodeFields(r, sysctlRecordFields())) + "\n";
 }
 
 base::Result<SysctlRecord> DecodeSysctlRecord(std::string_view text) {
   auto parsed = base::ParseJson(text);
   if (!parsed) return parsed.Err();
-  if (!parsed->is_object()) return base::json::TypeError(*parsed, "object");
   SysctlRecord r;
-  base::json::ObjectReader rd(*parsed);
-  rd.Field("forwarding_enabled", r.forwardingEnabled).Field("accept_ra_was", r.acceptRA);
-  if (base::Error err = rd.Finish()) return err;
+  if (base::Error err = base::json::DecodeObjectFields(*parsed, r, sysctlRecordFields())) {
+    return err;
+  }
   return r;
 }
 

@@ -1,42 +1,68 @@
-#include "base/json_decode.hpp"
+#include <tuple>
+
+#include "base/json_record.hpp"
 #include "vover/enroll.hpp"
 
 namespace vover::daemon {
 
+namespace {
+
+using base::json::Field;
+
+constexpr auto enrollInitRequestFields() {
+  using R = EnrollInitRequest;
+  return std::tuple{
+      Field("zelk_address", &R::ZelkAddress),
+      Field("enroll_token", &R::EnrollToken),
+      Field("environment", &R::Environment),
+      Field("redirect_uri", &R::RedirectURI),
+  };
+}
+
+constexpr auto enrollPollRequestFields() {
+  using R = EnrollPollRequest;
+  return std::tuple{Field("zelk_address", &R::ZelkAddress), Field("device_code", &R::DeviceCode)};
+}
+
+constexpr auto enrollInitResponseFields() {
+  using R = EnrollInitResponse;
+  return std::tuple{
+      Field("flow", &R::Flow),
+      Field("device_code", &R::DeviceCode).OmitEmpty(),
+      Field("user_code", &R::UserCode).OmitEmpty(),
+      Field("verification_uri", &R::VerificationURI).OmitEmpty(),
+      Field("verification_uri_complete", &R::VerificationURIComplete).OmitEmpty(),
+      Field("expires_in", &R::ExpiresIn).OmitEmpty(),
+      Field("interval", &R::Interval).OmitEmpty(),
+      Field("enrolled", &R::Enrolled).OmitEmpty(),
+  };
+}
+
+constexpr auto enrollPollResponseFields() {
+  using R = EnrollPollResponse;
+  return std::tuple{
+      Field("status", &R::Status),
+      Field("interval", &R::Interval).OmitEmpty(),
+      Field("error", &R::Error).OmitEmpty(),
+  };
+}
+
+}  // namespace
+
 base::Error FromJson(const base::Json& j, EnrollInitRequest& out) {
-  base::json::ObjectReader r(j);
-  r.Field("zelk_address", out.ZelkAddress)
-      .Field("enroll_token", out.EnrollToken)
-      .Field("environment", out.Environment)
-      .Field("redirect_uri", out.RedirectURI);
-  return r.Finish();
+  return base::json::DecodeFields(j, out, enrollInitRequestFields());
 }
 
 base::Error FromJson(const base::Json& j, EnrollPollRequest& out) {
-  base::json::ObjectReader r(j);
-  r.Field("zelk_address", out.ZelkAddress).Field("device_code", out.DeviceCode);
-  return r.Finish();
+  return base::json::DecodeFields(j, out, enrollPollRequestFields());
 }
 
 base::Json ToJson(const EnrollInitResponse& r) {
-  base::Json j = base::Json::object();
-  j["flow"] = r.Flow;
-  base::PutText(j, "device_code", r.DeviceCode);
-  base::PutText(j, "user_code", r.UserCode);
-  base::PutText(j, "verification_uri", r.VerificationURI);
-  base::PutText(j, "verification_uri_complete", r.VerificationURIComplete);
-  if (r.ExpiresIn != 0) j["expires_in"] = r.ExpiresIn;
-  if (r.Interval != 0) j["interval"] = r.Interval;
-  if (r.Enrolled) j["enrolled"] = true;
-  return j;
+  return base::json::EncodeFields(r, enrollInitResponseFields());
 }
 
 base::Json ToJson(const EnrollPollResponse& r) {
-  base::Json j = base::Json::object();
-  j["status"] = r.Status;
-  if (r.Interval != 0) j["interval"] = r.Interval;
-  base::PutText(j, "error", r.Error);
-  return j;
+  return base::json::EncodeFields(r, enrollPollResponseFields());
 }
 
 api::MeshHostInfo hostInfoToAPI(const hostinfo::Info& info) {

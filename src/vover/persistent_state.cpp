@@ -2,12 +2,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <tuple>
 #include <utility>
 
 #include "base/file.hpp"
-#include "base/json_decode.hpp"
+#include "base/json_record.hpp"
 #include "base/strings.hpp"
 #include "log/log.hpp"
+#include "vover/up_request.hpp"
 
 namespace vover::daemon {
 
@@ -33,7 +35,8 @@ namespace {
 // RFC 3339 has four-digit years. An instant near either end, rendered in the local zone, could
 // leave them, and the next start could not read the file; such instants are pulled in by a day,
 // which no local offset can cross.
-std::string timeText(base::Time t) {
+base::Json timeJson(const base::Time& in) {
+  base::Time t = in;
   if (t.IsZero()) return t.Format();
   static const base::Time kFirst = base::Time::FromUnix(-62167132800);            // 0000-01-02
   static const base::Time kLast = base::Time::FromUnix(253402214399, 999999999);  // 9999-12-30
@@ -42,32 +45,47 @@ std::string timeText(base::Time t) {
   return t.Format();
 }
 
-base::Json enrollmentJson(const MeshEnrollment& e) {
-  base::Json j = base::Json::object();
-  j["user_cert_ssh"] = e.UserCertSSH;
-  j["cert_valid_after"] = timeText(e.CertValidAfter);
-  j["cert_valid_before"] = timeText(e.CertValidBefore);
-  j["device_token"] = e.DeviceToken;
-  j["device_token_expires_at"] = timeText(e.DeviceTokenExpiresAt);
-  j["host_ca_pubkey"] = e.HostCAPubKey;
-  j["user_ca_pubkey"] = e.UserCAPubKey;
-  base::PutText(j, "wg_private_key", e.WGPrivateKey);
-  return j;
+constexpr auto enrollmentFields() {
+  using base::json::Field;
+  using R = MeshEnrollment;
+  return std::tuple{
+      Field("user_cert_ssh", &R::UserCertSSH),
+      Field("cert_valid_after", &R::CertValidAfter).Encode(timeJson),
+      Field("cert_valid_before", &R::CertValidBefore).Encode(timeJson),
+      Field("device_token", &R::DeviceToken),
+      Field("device_token_expires_at", &R::DeviceTokenExpiresAt).Encode(timeJson),
+      Field("host_ca_pubkey", &R::HostCAPubKey),
+      Field("user_ca_pubkey", &R::UserCAPubKey),
+      Field("wg_private_key", &R::WGPrivateKey).OmitEmpty(),
+  };
+}
+
+constexpr auto stateFields() {
+  using base::json::Field;
+  using R = PersistentState;
+  return std::tuple_cat(
+      std::tuple{
+          Field("version", &R::Version),
+          Field("state", &R::State),
+          Field("zelk_address", &R::ZelkAddress).OmitEmpty(),
+          Field("data_plane", &R::DataPlane).OmitEmpty(),
+      },
+      connectionOptionFields<R>(),
+      std::tuple{
+          Field("mesh_cp_bypass_cache", &R::MeshCPBypassCache).OmitEmpty(),
+          Field("mesh_enrollment", &R::MeshEnrollment).OmitEmpty(),
+          Field("owner_uid", &R::OwnerUID).OmitEmpty(),
+      });
 }
 
 }  // namespace
 
 Error FromJson(const base::Json& j, MeshEnrollment& e) {
-  base::json::ObjectReader r(j);
-  r.Field("user_cert_ssh", e.UserCertSSH)
-      .Field("cert_valid_after", e.CertValidAfter)
-      .Field("cert_valid_before", e.CertValidBefore)
-      .Field("device_token", e.DeviceToken)
-      .Field("device_token_expires_at", e.DeviceTokenExpiresAt)
-      .Field("host_ca_pubkey", e.HostCAPubKey)
-      .Field("user_ca_pubkey", e.UserCAPubKey)
-      .Field("wg_private_key", e.WGPrivateKey);
-  return r.Finish();
+  return base::json::DecodeFields(j, e, enrollmentFields());
+}
+
+base::Json ToJson(const MeshEnrollment& e) {
+  return base::json::EncodeFields(e, enrollmentFields());
 }
 
 namespace {
@@ -103,48 +121,14 @@ base::Result<std::string> moveAside(const std::string& path, base::Time now) {
 }  // namespace
 
 std::string MarshalPersistentState(const PersistentState& st) {
-  base::Json j = base::Json::object();
-  j["version"] = st.Version;
-  j["state"] = st.State;
-  base::PutText(j, "zelk_address", st.ZelkAddress);
-  base::PutText(j, "data_plane", st.DataPlane);
-  if (st.AdvertiseExitNode) j["advertise_exit_node"] = true;
-  base::PutList(j, "advertise_routes", st.AdvertiseRoutes);
-  base::PutText(j, "exit_node", st.ExitNode);
-  base::PutList(j, "exit_node_country_exclude", st.ExitNodeCountryExclude);
-  base::PutList(j, "exit_node_country_include", st.ExitNodeCountryInclude);
-  base::PutList(j, "exit_node_extra_exclude_routes", st.ExitNodeExtraExcludeRoutes);
-  base::PutList(j, "exit_node_extra_include_routes", st.ExitNodeExtraIncludeRoutes);
-  if (st.FallbackToDirect) j["fallback_to_direct"] = true;
-  base::PutText(j, "fallback_to_direct_grace", st.FallbackToDirectGrace);
-  base::PutList(j, "mesh_cp_bypass_cache", st.MeshCPBypassCache);
-  if (st.MeshEnrollment) j["mesh_enrollment"] = enrollmentJson(*st.MeshEnrollment);
-  if (st.OwnerUID) j["owner_uid"] = *st.OwnerUID;
-  return base::DumpJsonIndent(j, 2);
+  return base::DumpJsonIndent(base::json::EncodeFields(st, stateFields()), 2);
 }
 
 Error UnmarshalPersistentState(std::string_view text, PersistentState& out) {
   auto parsed = base::ParseJson(text);
   if (!parsed) return withoutExcerpt(parsed.Err());
   PersistentState st;
-  base::json::ObjectReader r(*parsed);
-  r.Field("version", st.Version)
-      .Field("state", st.State)
-      .Field("zelk_address", st.ZelkAddress)
-      .Field("data_plane", st.DataPlane)
-      .Field("advertise_exit_node", st.AdvertiseExitNode)
-      .Field("advertise_routes", st.AdvertiseRoutes)
-      .Field("exit_node", st.ExitNode)
-      .Field("exit_node_country_exclude", st.ExitNodeCountryExclude)
-      .Field("exit_node_country_include", st.ExitNodeCountryInclude)
-      .Field("exit_node_extra_exclude_routes", st.ExitNodeExtraExcludeRoutes)
-      .Field("exit_node_extra_include_routes", st.ExitNodeExtraIncludeRoutes)
-      .Field("fallback_to_direct", st.FallbackToDirect)
-      .Field("fallback_to_direct_grace", st.FallbackToDirectGrace)
-      .Field("mesh_cp_bypass_cache", st.MeshCPBypassCache)
-      .Field("mesh_enrollment", st.MeshEnrollment)
-      .Field("owner_uid", st.OwnerUID);
-  if (Error err = r.Finish()) return err;
+  if (Error err = base::json::DecodeFields(*parsed, st, stateFields())) return err;
   out = std::move(st);
   return Error();
 }

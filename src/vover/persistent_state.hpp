@@ -63,6 +63,8 @@ struct PersistentState {
 };
 
 base::Error FromJson(const base::Json& j, MeshEnrollment& out);
+// Times in the local zone, pulled in by a day at either end of four-digit years.
+base::Json ToJson(const MeshEnrollment& e);
 
 // The file's text: two-space indent, keys in their documented order, no trailing newline.
 std::string MarshalPersistentState(const PersistentState& st);

@@ -1,6 +1,6 @@
 #include "vover/up_request.hpp"
 
-#include "base/json_decode.hpp"
+#include "base/json_record.hpp"
 #include "base/strings.hpp"
 
 namespace vover::daemon {
@@ -13,38 +13,28 @@ base::Result<DataPlaneMode> NormalizeDataPlane(std::string_view mode) {
                           "invalid data-plane {} (expected auto, wg or ssh)", base::Quote(mode));
 }
 
+namespace {
+
+constexpr auto upRequestFields() {
+  using base::json::Field;
+  using R = UpRequest;
+  return std::tuple_cat(
+      std::tuple{
+          Field("zelk_address", &R::ZelkAddress).OmitEmpty(),
+          Field("mesh_node_hostname", &R::MeshNodeHostname).OmitEmpty(),
+          Field("data_plane", &R::DataPlane).OmitEmpty(),
+      },
+      connectionOptionFields<R>());
+}
+
+}  // namespace
+
 base::Error FromJson(const base::Json& j, UpRequest& out) {
-  base::json::ObjectReader r(j);
-  r.Field("zelk_address", out.ZelkAddress)
-      .Field("mesh_node_hostname", out.MeshNodeHostname)
-      .Field("data_plane", out.DataPlane)
-      .Field("advertise_exit_node", out.AdvertiseExitNode)
-      .Field("advertise_routes", out.AdvertiseRoutes)
-      .Field("exit_node", out.ExitNode)
-      .Field("exit_node_country_exclude", out.ExitNodeCountryExclude)
-      .Field("exit_node_country_include", out.ExitNodeCountryInclude)
-      .Field("exit_node_extra_exclude_routes", out.ExitNodeExtraExcludeRoutes)
-      .Field("exit_node_extra_include_routes", out.ExitNodeExtraIncludeRoutes)
-      .Field("fallback_to_direct", out.FallbackToDirect)
-      .Field("fallback_to_direct_grace", out.FallbackToDirectGrace);
-  return r.Finish();
+  return base::json::DecodeFields(j, out, upRequestFields());
 }
 
 base::Json ToJson(const UpRequest& r) {
-  base::Json j = base::Json::object();
-  base::PutText(j, "zelk_address", r.ZelkAddress);
-  base::PutText(j, "mesh_node_hostname", r.MeshNodeHostname);
-  base::PutText(j, "data_plane", r.DataPlane);
-  if (r.AdvertiseExitNode) j["advertise_exit_node"] = true;
-  base::PutList(j, "advertise_routes", r.AdvertiseRoutes);
-  base::PutText(j, "exit_node", r.ExitNode);
-  base::PutList(j, "exit_node_country_exclude", r.ExitNodeCountryExclude);
-  base::PutList(j, "exit_node_country_include", r.ExitNodeCountryInclude);
-  base::PutList(j, "exit_node_extra_exclude_routes", r.ExitNodeExtraExcludeRoutes);
-  base::PutList(j, "exit_node_extra_include_routes", r.ExitNodeExtraIncludeRoutes);
-  if (r.FallbackToDirect) j["fallback_to_direct"] = true;
-  base::PutText(j, "fallback_to_direct_grace", r.FallbackToDirectGrace);
-  return j;
+  return base::json::EncodeFields(r, upRequestFields());
 }
 
 }  // namespace vover::daemon

@@ -4,10 +4,12 @@
 // rebuilds from the state file, and the daemon's lastReq.
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/json_fields.hpp"
 
 namespace vover::daemon {
 
@@ -37,6 +39,24 @@ struct UpRequest {
 
   bool operator==(const UpRequest&) const = default;
 };
+
+// The keys of the connection options that the up request and the state file share, in their
+// order: every one left out when empty.
+template <class R>
+constexpr auto connectionOptionFields() {
+  using base::json::Field;
+  return std::tuple{
+      Field("advertise_exit_node", &R::AdvertiseExitNode).OmitEmpty(),
+      Field("advertise_routes", &R::AdvertiseRoutes).OmitEmpty(),
+      Field("exit_node", &R::ExitNode).OmitEmpty(),
+      Field("exit_node_country_exclude", &R::ExitNodeCountryExclude).OmitEmpty(),
+      Field("exit_node_country_include", &R::ExitNodeCountryInclude).OmitEmpty(),
+      Field("exit_node_extra_exclude_routes", &R::ExitNodeExtraExcludeRoutes).OmitEmpty(),
+      Field("exit_node_extra_include_routes", &R::ExitNodeExtraIncludeRoutes).OmitEmpty(),
+      Field("fallback_to_direct", &R::FallbackToDirect).OmitEmpty(),
+      Field("fallback_to_direct_grace", &R::FallbackToDirectGrace).OmitEmpty(),
+  };
+}
 
 // Every key optional, unknown keys ignored, absent ones left at their zero value.
 base::Error FromJson(const base::Json& j, UpRequest& out);
