@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -139,6 +140,19 @@ class SystemdHost {
   }
   std::string Journal(const std::string& unit = "vover.service") const {
     return Run("journalctl --no-pager -o cat -u " + unit).out;
+  }
+  // The unit's journal once `done` holds for it (or at the limit): journald stores a unit's
+  // output on its own time, after systemd may already show the state that followed it.
+  std::string WaitJournal(const std::function<bool(const std::string&)>& done,
+                          const std::string& unit = "vover.service",
+                          std::chrono::milliseconds limit = 20s) const {
+    auto until = Clock::now() + limit;
+    std::string j = Journal(unit);
+    while (!done(j) && Clock::now() < until) {
+      std::this_thread::sleep_for(100ms);
+      j = Journal(unit);
+    }
+    return j;
   }
   // A path inside the root as the test reaches it.
   std::string File(const std::string& path) const { return root_ + path; }
@@ -307,7 +321,8 @@ TEST_F(ServiceE2ETest, RunsTheMeshUnderTheUnitAndStopsCleanly) {
   ShResult dig = world->InClient("dig +short +time=2 +tries=1 @127.0.0.153 " + name + ". A");
   EXPECT_EQ(dig.out, std::string(kMeshPeerIP) + "\n") << dig.out;
   EXPECT_TRUE(contains(ReadText(sd->File("/etc/resolv.conf")), "127.0.0.153"));
-  std::string journal = sd->Journal();
+  std::string journal =
+      sd->WaitJournal([](const std::string& j) { return contains(j, "mesh DNS configured"); });
   size_t configured = journal.find("mesh DNS configured");
   ASSERT_NE(configured, std::string::npos) << journal;
   std::string line = journal.substr(configured, journal.find('\n', configured) - configured);
@@ -319,7 +334,7 @@ TEST_F(ServiceE2ETest, RunsTheMeshUnderTheUnitAndStopsCleanly) {
   EXPECT_EQ(stop.status, 0) << stop.out;
   EXPECT_EQ(sd->Show("vover.service", "Result"), "success");
   EXPECT_EQ(sd->Show("vover.service", "ExecMainStatus"), "0");
-  journal = sd->Journal();
+  journal = sd->WaitJournal([](const std::string& j) { return contains(j, "daemon stopped"); });
   EXPECT_TRUE(contains(journal, "daemon stopped")) << journal;
   EXPECT_FALSE(contains(journal, "cleanup starting")) << journal;
   EXPECT_TRUE(SameNetState(before, world->Snapshot()));
@@ -337,7 +352,10 @@ TEST_F(ServiceE2ETest, KilledDaemonIsCleanedUpRestartedAndResumes) {
   ASSERT_TRUE(sd->WaitShow("vover.service", "NRestarts", "1")) << sd->Journal();
   ASSERT_TRUE(sd->WaitShow("vover.service", "SubState", "running")) << sd->Journal();
   EXPECT_NE(sd->Show("vover.service", "MainPID"), first);
-  std::string journal = sd->Journal();
+  std::string journal = sd->WaitJournal([](const std::string& j) {
+    size_t done = j.find("cleanup done");
+    return done != std::string::npos && j.find("daemon started", done) != std::string::npos;
+  });
   EXPECT_EQ(count(journal, "cleanup done"), 1u) << journal;
   EXPECT_LT(journal.find("cleanup done"), journal.rfind("daemon started")) << journal;
   // The state file still says "up": the new daemon brings the mesh back by itself.
@@ -351,7 +369,7 @@ TEST_F(ServiceE2ETest, KilledDaemonIsCleanedUpRestartedAndResumes) {
   // The stop found it dead already: the unit keeps the kill as its result.
   EXPECT_EQ(sd->Show("vover.service", "ActiveState"), "failed");
   EXPECT_EQ(sd->Show("vover.service", "Result"), "signal");
-  journal = sd->Journal();
+  journal = sd->WaitJournal([](const std::string& j) { return count(j, "cleanup done") >= 2; });
   EXPECT_EQ(count(journal, "cleanup done"), 2u) << journal;
   EXPECT_TRUE(SameNetState(before, world->Snapshot()));
 }
@@ -462,7 +480,12 @@ grep -E '^CapBnd' /proc/self/status
     }
     ShResult run = sd->Systemctl("start vover-probe.service");
     EXPECT_EQ(run.status, 0) << run.out;
-    std::string journal = sd->Journal("vover-probe.service");
+    // The probe's last line is its bounding set.
+    std::string journal = sd->WaitJournal(
+        [&](const std::string& j) {
+          return j.size() > seen.size() && contains(j.substr(seen.size()), "CapBnd:");
+        },
+        "vover-probe.service");
     std::string now = journal.substr(std::min(seen.size(), journal.size()));
     seen = journal;
     EXPECT_FALSE(contains(now, "FAIL")) << "symlink " << symlink << "\n" << now;
