@@ -1,0 +1,231 @@
+// Requests the mesh node pushes: dispatched by name to one handler each, in the request
+// filter's task, one after the other.
+#include <string_view>
+
+#include "core/mesh_proto.hpp"
+#include "log/log.hpp"
+#include "vover/daemon.hpp"
+#include "vover/session/session.hpp"
+
+namespace vover::daemon {
+
+namespace {
+
+void replyIfWanted(client::IncomingRequest& req, bool ok) {
+  if (!req.WantReply()) return;
+  if (base::Error err = req.Reply(ok, "")) {
+    log::Debug("mesh event reply failed", {{"type", req.Type()}, {"error", err}});
+  }
+}
+
+// The log line of a peer event: ip and hostname always, the others when set.
+void logPeerEvent(std::string_view msg, const core::MeshPeerEvent& ev) {
+  std::string_view ipv6 = ev.IPv6, nodeHost = ev.NodeHostname, nodeID = ev.NodeID;
+  log::Field ip{"ip", ev.IP}, host{"hostname", ev.Hostname};
+  if (!ipv6.empty() && !nodeHost.empty() && !nodeID.empty()) {
+    log::Info(msg, {ip, host, {"ipv6", ipv6}, {"node_hostname", nodeHost}, {"node_id", nodeID}});
+  } else if (!ipv6.empty() && !nodeHost.empty()) {
+    log::Info(msg, {ip, host, {"ipv6", ipv6}, {"node_hostname", nodeHost}});
+  } else if (!ipv6.empty() && !nodeID.empty()) {
+    log::Info(msg, {ip, host, {"ipv6", ipv6}, {"node_id", nodeID}});
+  } else if (!nodeHost.empty() && !nodeID.empty()) {
+    log::Info(msg, {ip, host, {"node_hostname", nodeHost}, {"node_id", nodeID}});
+  } else if (!ipv6.empty()) {
+    log::Info(msg, {ip, host, {"ipv6", ipv6}});
+  } else if (!nodeHost.empty()) {
+    log::Info(msg, {ip, host, {"node_hostname", nodeHost}});
+  } else if (!nodeID.empty()) {
+    log::Info(msg, {ip, host, {"node_id", nodeID}});
+  } else {
+    log::Info(msg, {ip, host});
+  }
+}
+
+}  // namespace
+
+bool Daemon::handleMeshGlobalRequest(const ConnRef& conn,
+                                     std::shared_ptr<client::IncomingRequest> req) {
+  if (!req) return false;
+  const std::string& name = req->Type();
+  if (name == core::kMeshEventCertRevoked) {
+    handleMeshCertRevoked(conn, *req);
+  } else if (name == core::kMeshEventNodeDraining) {
+    handleMeshNodeDraining(conn, *req);
+  } else if (name == core::kMeshEventPeerLeft) {
+    handlePeerLeft(conn, *req);
+  } else if (name == core::kMeshEventSessionRevoked) {
+    handleMeshSessionRevoked(conn, *req);
+  } else if (name == core::kMeshEventPeerJoined) {
+    handlePeerJoined(conn, *req);
+  } else if (name == core::kMeshEventRouteUpdate) {
+    handleMeshRouteUpdate(conn, *req);
+  } else if (name == core::kMeshEventConfigUpdated) {
+    handleMeshConfigUpdated(conn, *req);
+  } else if (name == core::kMeshEventExitAssignment) {
+    handleMeshExitAssignment(conn, *req);
+  } else if (name == core::kMeshEventTopologyUpdate) {
+    handleMeshTopologyUpdate(conn, *req);
+  } else if (name == core::kMeshEventCountryPresetUpdated) {
+    handleMeshCountryPresetUpdated(conn, *req);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void Daemon::handleMeshCertRevoked(const ConnRef&, const client::IncomingRequest& req) {
+  core::MeshCertRevokedEvent ev;
+  if (base::Error err = core::DecodePayload(req.Payload(), ev)) {
+    log::Debug("failed to parse cert-revoked payload", {{"error", err}});
+    return;
+  }
+  log::Warn("mesh host cert revoked",
+            {{"serial", boundNodeText(ev.Serial)}, {"reason", boundNodeText(ev.Reason)}});
+}
+
+void Daemon::handleMeshNodeDraining(const ConnRef& conn, const client::IncomingRequest& req) {
+  core::MeshNodeDrainingEvent ev;
+  if (base::Error err = core::DecodePayload(req.Payload(), ev)) {
+    log::Debug("failed to parse node-draining payload", {{"error", err}});
+    return;
+  }
+  std::string current;
+  std::shared_ptr<client::SSHConn> ac;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    if (!isCurrentConnLocked(conn)) return;
+    current = currentNodeID;
+    ac = activeConn;
+  }
+  if (!current.empty()) {
+    // The grace comes from the node: the arithmetic saturates instead of wrapping.
+    base::Duration mark =
+        ev.GracePeriodSec < 1
+            ? kDrainingNoGrace
+            : base::SaturatingAdd(base::SaturatingMul(std::chrono::seconds(1), ev.GracePeriodSec),
+                                  kDrainingExtra);
+    nodeSelector->MarkFailedFor(current, mark);
+  }
+  switchoverPending = true;
+  log::Warn("mesh node draining, switching over",
+            {{"grace_sec", ev.GracePeriodSec}, {"current_id", current}});
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    if (isCurrentConnLocked(conn) && state == State::kRunning) {
+      setStateLocked(State::kSwitchingNode);
+    }
+  }
+  if (ac) ac->Close();
+}
+
+void Daemon::handleMeshSessionRevoked(const ConnRef& conn, const client::IncomingRequest& req) {
+  core::MeshSessionRevokedEvent ev;
+  if (base::Error err = core::DecodePayload(req.Payload(), ev)) {
+    log::Warn("failed to parse session-revoked payload", {{"error", err}});
+    return;
+  }
+  std::string reason =
+      ev.Reason.empty() ? std::string(core::kMeshSessionRevokedDefault) : boundNodeText(ev.Reason);
+  log::Warn("mesh session revoked by control plane", {{"reason", reason}});
+  handleSessionTerminate(conn, reason);
+}
+
+void Daemon::handleMeshTopologyUpdate(const ConnRef& conn, const client::IncomingRequest& req) {
+  core::MeshTopologyUpdateEvent ev;
+  if (base::Error err = core::DecodePayload(req.Payload(), ev)) {
+    log::Debug("failed to parse mesh-topology-update payload", {{"error", err}});
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    if (!isCurrentConnLocked(conn)) return;
+  }
+  nodeSelector->SetCandidatesFromTopology(ev.Nodes);
+  log::Debug("mesh topology update applied",
+             {{"nodes_count", static_cast<uint64_t>(ev.Nodes.size())}});
+}
+
+void Daemon::handleMeshConfigUpdated(const ConnRef& conn, const client::IncomingRequest&) {
+  log::Debug("mesh config updated, requesting state resync");
+  std::shared_ptr<client::SSHConn> ac;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    if (!isCurrentConnLocked(conn)) return;
+    ac = activeConn;
+  }
+  // Before the session serves (and after) there is nothing to sync.
+  if (!ac) return;
+  tasks.Go("mesh-state-sync", [this, conn, ac] { runStateSync(conn, ac); });
+}
+
+void Daemon::handlePeerJoined(const ConnRef& conn, client::IncomingRequest& req) {
+  core::MeshPeerEvent ev;
+  if (base::Error err = core::DecodePayload(req.Payload(), ev)) {
+    log::Error("invalid mesh-peer-joined payload", {{"error", err}});
+    replyIfWanted(req, false);
+    return;
+  }
+  replyIfWanted(req, true);
+  std::shared_ptr<tundns::Manager> dns;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    if (!isCurrentConnLocked(conn)) return;
+    if (ev.IP != clientIP) {
+      Peer* known = nullptr;
+      for (auto& p : peers) {
+        if (p.IP == ev.IP) {
+          known = &p;
+          break;
+        }
+      }
+      if (known != nullptr) {
+        known->IPv6 = ev.IPv6;
+        known->Hostname = ev.Hostname;
+        known->NodeID = ev.NodeID;
+        known->NodeHostname = ev.NodeHostname;
+      } else {
+        peers.push_back(Peer{ev.IP, ev.IPv6, ev.Hostname, ev.NodeID, ev.NodeHostname, false, {}});
+      }
+    }
+    dns = dnsManager;
+  }
+  if (dns) dns->AddPeer(peerInfoFromEvent(ev));
+  Event out;
+  out.type = std::string(kEventPeerJoined);
+  out.data = RawEventData{core::EncodePayload(ev)};
+  out.time = clock.WallNow();
+  emitEvent(std::move(out));
+  retryPendingExitAssignment();
+  logPeerEvent("mesh peer joined", ev);
+}
+
+void Daemon::handlePeerLeft(const ConnRef& conn, client::IncomingRequest& req) {
+  core::MeshPeerEvent ev;
+  if (base::Error err = core::DecodePayload(req.Payload(), ev)) {
+    log::Error("invalid mesh-peer-left payload", {{"error", err}});
+    replyIfWanted(req, false);
+    return;
+  }
+  replyIfWanted(req, true);
+  std::shared_ptr<tundns::Manager> dns;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    if (!isCurrentConnLocked(conn)) return;
+    for (auto it = peers.begin(); it != peers.end(); ++it) {
+      if (it->IP == ev.IP) {
+        peers.erase(it);
+        break;
+      }
+    }
+    dns = dnsManager;
+  }
+  if (dns) dns->RemovePeer(ev.IP);
+  Event out;
+  out.type = std::string(kEventPeerLeft);
+  out.data = RawEventData{core::EncodePayload(ev)};
+  out.time = clock.WallNow();
+  emitEvent(std::move(out));
+  logPeerEvent("mesh peer left", ev);
+}
+
+}  // namespace vover::daemon
