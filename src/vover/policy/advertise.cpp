@@ -1,7 +1,7 @@
 // Route advertising and exit hosting: this host's offers registered with the control plane
-// and withdrawn on Down, the per-prefix status (also when the node pushes a change), and the
-// host work that lets the mesh forward through this host (forwarding, NAT, host firewall),
-// installed for each fresh data plane and repaired every 30 s.
+// and withdrawn on Down, the per-prefix status (which the node's push in session/mesh_events.cpp
+// also sets), and the host work that lets the mesh forward through this host (forwarding, NAT, host
+// firewall), installed for each fresh data plane and repaired every 30 s.
 //
 // The host work runs under the exit lock (exitHostMu), never under mu; the teardowns hold mu and
 // then take the exit lock. Each install and reconcile notes exitEpoch first and does nothing
@@ -25,18 +25,6 @@ namespace {
 
 std::string listText(const std::vector<std::string>& v) {
   return "[" + base::Join(v, " ") + "]";
-}
-
-// What one pushed status may hold, and how much of an outside field goes into a log line.
-constexpr size_t kMaxRouteStatusBytes = 256;
-constexpr size_t kMaxLoggedField = 128;
-
-// At most `max` bytes, never splitting a UTF-8 sequence (the decoder has checked the encoding).
-std::string cutUtf8(std::string_view s, size_t max) {
-  if (s.size() <= max) return std::string(s);
-  size_t cut = max;
-  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) cut--;
-  return std::string(s.substr(0, cut));
 }
 
 }  // namespace
@@ -78,37 +66,6 @@ void Daemon::withdrawAdvertisedRoutes() {
     offered = persistent.AdvertiseExitNode || !persistent.AdvertiseRoutes.empty();
   }
   if (offered) doRouteAdvertise(base::Context::Background(), UpRequest{});
-}
-
-void Daemon::handleMeshRouteUpdate(const ConnRef& conn, client::IncomingRequest& req) {
-  core::MeshRouteUpdateEvent ev;
-  if (base::Error err = core::DecodePayload(req.Payload(), ev)) {
-    log::Debug("mesh-route-update: invalid payload", {{"error", err}});
-    if (req.WantReply()) (void)req.Reply(false, "");
-    return;
-  }
-  if (req.WantReply()) (void)req.Reply(true, "");
-  // The status as the control plane words it, cut to a bounded size; "reason" is not kept.
-  std::string status = cutUtf8(ev.Status, kMaxRouteStatusBytes);
-  std::string key;
-  bool current = storeIfCurrent(conn, [&] {
-    // Only a prefix this device offers gets a status, so pushes cannot grow the record.
-    key = advertisedPrefixKeyLocked(ev.Prefix);
-    if (key.empty()) return;
-    if (!advertiseStatus) advertiseStatus.emplace();
-    (*advertiseStatus)[key] = status;
-  });
-  if (!current) return;
-  if (key.empty()) {
-    log::Debug("mesh-route-update: prefix not advertised by this device, ignored",
-               {{"route_id", base::Truncate(ev.RouteID, kMaxLoggedField)},
-                {"prefix", base::Truncate(ev.Prefix, kMaxLoggedField)}});
-    return;
-  }
-  log::Info("mesh-route-update applied", {{"route_id", base::Truncate(ev.RouteID, kMaxLoggedField)},
-                                          {"prefix", key},
-                                          {"is_exit_node", ev.IsExitNode},
-                                          {"status", status}});
 }
 
 std::string Daemon::advertisedPrefixKeyLocked(const std::string& text) const {

@@ -1,6 +1,6 @@
 // The country split: the split a connection's options ask for, the prefix list it installs
-// towards the exit peer, and the node's push that refreshes it.
-#include <algorithm>
+// towards the exit peer, and its refreshes (the node's push in session/mesh_events.cpp asks for
+// one).
 #include <string>
 #include <vector>
 
@@ -8,7 +8,6 @@
 #include "log/log.hpp"
 #include "tunroute/cidrext.hpp"
 #include "vover/daemon.hpp"
-#include "vover/session/session.hpp"
 
 namespace vover::daemon {
 
@@ -199,32 +198,6 @@ void Daemon::refreshCountrySplitOnce() {
              {"countries", countries},
              {"cidr_count", static_cast<int64_t>(effective.size())},
              {"override_count", static_cast<int64_t>(split.overrideRoutes.size())}});
-}
-
-void Daemon::handleMeshCountryPresetUpdated(const ConnRef& conn,
-                                            const client::IncomingRequest& req) {
-  core::MeshCountryPresetUpdatedEvent ev;
-  if (base::Error err = core::DecodePayload(req.Payload(), ev)) {
-    log::Warn("failed to parse country-preset-updated payload", {{"error", err}});
-    return;
-  }
-  std::lock_guard<std::mutex> lk(mu);
-  if (!isCurrentConnLocked(conn) || countrySplitMode == tunroute::CountrySplitMode::kNone) return;
-  const std::string_view pushed = base::TrimSpace(ev.CountryCode);
-  bool configured = std::any_of(
-      countrySplitCountries.begin(), countrySplitCountries.end(),
-      [&](const std::string& c) { return base::EqualFold(base::TrimSpace(c), pushed); });
-  if (!configured) return;
-  log::Info("country-preset updated push received, refreshing classifier",
-            {{"country", boundNodeText(ev.CountryCode)},
-             {"version", ev.Version},
-             {"mode", tunroute::CountrySplitModeText(countrySplitMode)}});
-  if (countryRefreshRunning) {
-    countryRefreshPending = true;
-    return;
-  }
-  countryRefreshRunning = true;
-  tasks.Go("country-split", [this] { runCountryRefreshes(); });
 }
 
 }  // namespace vover::daemon

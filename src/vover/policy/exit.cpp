@@ -1,7 +1,7 @@
 // The exit node client: the `exit_node` option turned into a peer, its assignment through the
-// control plane, the assignments the node's reply and pushes carry, and applying and clearing
-// the exit on the router and the WireGuard peer. The first helpers are shared with subnet
-// consumption and route advertising.
+// control plane, the assignments the node's reply and pushes (session/mesh_events.cpp) carry, and
+// applying and clearing the exit on the router and the WireGuard peer. The first helpers are shared
+// with subnet consumption and route advertising.
 #include <string>
 #include <vector>
 
@@ -505,51 +505,6 @@ void Daemon::clearStaleExitRoutes(const ConnRef& conn) {
   }
   // Refused, not an exit or not listed: the routes go with the record.
   if (r) routeFence.Apply(undo, RouteScope::kExit, [&] { clearExitRoutes(r, wg); });
-}
-
-void Daemon::handleMeshExitAssignment(const ConnRef& conn, client::IncomingRequest& req) {
-  core::MeshExitAssignmentEvent ev;
-  if (base::Error err = core::DecodePayload(req.Payload(), ev)) {
-    log::Debug("mesh-exit-assignment: invalid payload", {{"error", err}});
-    if (req.WantReply()) (void)req.Reply(false, "");
-    return;
-  }
-  if (req.WantReply()) (void)req.Reply(true, "");
-
-  if (ev.Action == core::kMeshExitAssignmentBind) {
-    core::AssignedExitPeer peer;
-    peer.DeviceID = ev.ExitDeviceID;
-    peer.ClientIP = ev.ExitPeerIP;
-    peer.Hostname = ev.ExitHostname;
-    applyExitPeer(conn, peer, exitSource::kPush);
-    return;
-  }
-  if (ev.Action == core::kMeshExitAssignmentUnbind) {
-    std::shared_ptr<const ExitPeerInfo> active;
-    bool droppedPending = false;
-    {
-      std::lock_guard<std::mutex> lk(mu);
-      if (!isCurrentConnLocked(conn)) return;
-      active = activeExitPeer;
-      // A withdrawn exit must not come back with the fallback's recovery.
-      if (pendingExitPeer &&
-          (ev.ExitDeviceID.empty() || ev.ExitDeviceID == pendingExitPeer->DeviceID)) {
-        pendingExitPeer = nullptr;
-        fallbackTriggered = false;
-        fallbackTriggeredAt = base::Time();
-        droppedPending = true;
-      }
-    }
-    if (active && (ev.ExitDeviceID.empty() || ev.ExitDeviceID == active->DeviceID)) {
-      clearExitPeer(conn);
-    } else if (!droppedPending) {
-      log::Debug("mesh-exit-assignment: unbind for non-current peer, ignored",
-                 {{"ev_exit_device_id", ev.ExitDeviceID},
-                  {"current_exit_device_id", active ? active->DeviceID : std::string()}});
-    }
-    return;
-  }
-  log::Debug("mesh-exit-assignment: unknown action", {{"action", ev.Action}});
 }
 
 }  // namespace vover::daemon

@@ -1,7 +1,12 @@
 // Requests the mesh node pushes: dispatched by name to one handler each, in the request
-// filter's task, one after the other.
+// filter's task, one after the other. Every push handler is here; the exit assignment, the route
+// status and the country presets call into policy/ for the exit, the offered prefixes and the
+// refresh.
+#include <algorithm>
+#include <string>
 #include <string_view>
 
+#include "base/strings.hpp"
 #include "core/mesh_proto.hpp"
 #include "log/log.hpp"
 #include "vover/daemon.hpp"
@@ -39,6 +44,18 @@ void logPeerEvent(std::string_view msg, const core::MeshPeerEvent& ev) {
   } else {
     log::Info(msg, {ip, host});
   }
+}
+
+// What one pushed status may hold, and how much of an outside field goes into a log line.
+constexpr size_t kMaxRouteStatusBytes = 256;
+constexpr size_t kMaxLoggedField = 128;
+
+// At most `max` bytes, never splitting a UTF-8 sequence (the decoder has checked the encoding).
+std::string cutUtf8(std::string_view s, size_t max) {
+  if (s.size() <= max) return std::string(s);
+  size_t cut = max;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) cut--;
+  return std::string(s.substr(0, cut));
 }
 
 }  // namespace
@@ -226,6 +243,108 @@ void Daemon::handlePeerLeft(const ConnRef& conn, client::IncomingRequest& req) {
   out.time = clock.WallNow();
   emitEvent(std::move(out));
   logPeerEvent("mesh peer left", ev);
+}
+
+void Daemon::handleMeshRouteUpdate(const ConnRef& conn, client::IncomingRequest& req) {
+  core::MeshRouteUpdateEvent ev;
+  if (base::Error err = core::DecodePayload(req.Payload(), ev)) {
+    log::Debug("mesh-route-update: invalid payload", {{"error", err}});
+    if (req.WantReply()) (void)req.Reply(false, "");
+    return;
+  }
+  if (req.WantReply()) (void)req.Reply(true, "");
+  // The status as the control plane words it, cut to a bounded size; "reason" is not kept.
+  std::string status = cutUtf8(ev.Status, kMaxRouteStatusBytes);
+  std::string key;
+  bool current = storeIfCurrent(conn, [&] {
+    // Only a prefix this device offers gets a status, so pushes cannot grow the record.
+    key = advertisedPrefixKeyLocked(ev.Prefix);
+    if (key.empty()) return;
+    if (!advertiseStatus) advertiseStatus.emplace();
+    (*advertiseStatus)[key] = status;
+  });
+  if (!current) return;
+  if (key.empty()) {
+    log::Debug("mesh-route-update: prefix not advertised by this device, ignored",
+               {{"route_id", base::Truncate(ev.RouteID, kMaxLoggedField)},
+                {"prefix", base::Truncate(ev.Prefix, kMaxLoggedField)}});
+    return;
+  }
+  log::Info("mesh-route-update applied", {{"route_id", base::Truncate(ev.RouteID, kMaxLoggedField)},
+                                          {"prefix", key},
+                                          {"is_exit_node", ev.IsExitNode},
+                                          {"status", status}});
+}
+
+void Daemon::handleMeshExitAssignment(const ConnRef& conn, client::IncomingRequest& req) {
+  core::MeshExitAssignmentEvent ev;
+  if (base::Error err = core::DecodePayload(req.Payload(), ev)) {
+    log::Debug("mesh-exit-assignment: invalid payload", {{"error", err}});
+    if (req.WantReply()) (void)req.Reply(false, "");
+    return;
+  }
+  if (req.WantReply()) (void)req.Reply(true, "");
+
+  if (ev.Action == core::kMeshExitAssignmentBind) {
+    core::AssignedExitPeer peer;
+    peer.DeviceID = ev.ExitDeviceID;
+    peer.ClientIP = ev.ExitPeerIP;
+    peer.Hostname = ev.ExitHostname;
+    applyExitPeer(conn, peer, exitSource::kPush);
+    return;
+  }
+  if (ev.Action == core::kMeshExitAssignmentUnbind) {
+    std::shared_ptr<const ExitPeerInfo> active;
+    bool droppedPending = false;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      if (!isCurrentConnLocked(conn)) return;
+      active = activeExitPeer;
+      // A withdrawn exit must not come back with the fallback's recovery.
+      if (pendingExitPeer &&
+          (ev.ExitDeviceID.empty() || ev.ExitDeviceID == pendingExitPeer->DeviceID)) {
+        pendingExitPeer = nullptr;
+        fallbackTriggered = false;
+        fallbackTriggeredAt = base::Time();
+        droppedPending = true;
+      }
+    }
+    if (active && (ev.ExitDeviceID.empty() || ev.ExitDeviceID == active->DeviceID)) {
+      clearExitPeer(conn);
+    } else if (!droppedPending) {
+      log::Debug("mesh-exit-assignment: unbind for non-current peer, ignored",
+                 {{"ev_exit_device_id", ev.ExitDeviceID},
+                  {"current_exit_device_id", active ? active->DeviceID : std::string()}});
+    }
+    return;
+  }
+  log::Debug("mesh-exit-assignment: unknown action", {{"action", ev.Action}});
+}
+
+void Daemon::handleMeshCountryPresetUpdated(const ConnRef& conn,
+                                            const client::IncomingRequest& req) {
+  core::MeshCountryPresetUpdatedEvent ev;
+  if (base::Error err = core::DecodePayload(req.Payload(), ev)) {
+    log::Warn("failed to parse country-preset-updated payload", {{"error", err}});
+    return;
+  }
+  std::lock_guard<std::mutex> lk(mu);
+  if (!isCurrentConnLocked(conn) || countrySplitMode == tunroute::CountrySplitMode::kNone) return;
+  const std::string_view pushed = base::TrimSpace(ev.CountryCode);
+  bool configured = std::any_of(
+      countrySplitCountries.begin(), countrySplitCountries.end(),
+      [&](const std::string& c) { return base::EqualFold(base::TrimSpace(c), pushed); });
+  if (!configured) return;
+  log::Info("country-preset updated push received, refreshing classifier",
+            {{"country", boundNodeText(ev.CountryCode)},
+             {"version", ev.Version},
+             {"mode", tunroute::CountrySplitModeText(countrySplitMode)}});
+  if (countryRefreshRunning) {
+    countryRefreshPending = true;
+    return;
+  }
+  countryRefreshRunning = true;
+  tasks.Go("country-split", [this] { runCountryRefreshes(); });
 }
 
 }  // namespace vover::daemon
