@@ -1,7 +1,8 @@
 // Building a fresh data-plane interface from the node's "tun-setup" reply: the WireGuard
-// interface or the TUN device of the relay, its overlay routes and the mesh DNS. The host work
-// runs outside mu; what is made is stored only while its connection is current, so a Down
-// during the build finds nothing left behind.
+// interface or the TUN device of the relay, its overlay routes and the mesh DNS; and their
+// teardown when a session switches data planes. The host work runs outside mu; what is made is
+// stored only while its connection is current, so a Down during the build finds nothing left
+// behind.
 #include <string>
 #include <utility>
 
@@ -295,6 +296,51 @@ Error Daemon::setupTUNAndRoutes(const ConnRef& conn, const core::TunSetupRespons
     return connectionEnded();
   }
   return setupMeshDNS(conn, name, *clientIP, v6addr, resp.Peers, "failed to configure mesh DNS");
+}
+
+void Daemon::teardownDataPlaneLocked() {
+  teardownAdvertiseExitLocked();
+  activeExitPeer = nullptr;
+  exitRoutesStale = false;
+  staleExitPeer = nullptr;
+  exitBindAttempted = false;
+  appliedSubnetRoutes.clear();
+  // The exit's routes and split go below, after any change decided before.
+  const RouteToken token = routeFence.ChangeExitLocked();
+
+  if (dnsManager) {
+    if (Error err = dnsManager->Cleanup()) {
+      log::Warn("failed to restore DNS during data plane switch", {{"error", err}});
+    }
+    dnsManager = nullptr;
+  }
+  if (router) {
+    forgetCountrySplitLocked();
+    routeFence.Apply(token, RouteScope::kExit, [&] {
+      if (Error err = router->ClearExitNode()) {
+        log::Warn("clear exit during data plane switch", {{"error", err}});
+      }
+      if (Error err = router->ClearCountrySplit()) {
+        log::Warn("clear country-split during data plane switch", {{"error", err}});
+      }
+      if (Error err = router->ClearSubnetRoutes()) {
+        log::Warn("clear subnet routes during data plane switch", {{"error", err}});
+      }
+    });
+  }
+  if (tunDev) {
+    if (Error err = tunDev->Close()) {
+      log::Warn("failed to close TUN during data plane switch", {{"error", err}});
+    }
+    tunDev = nullptr;
+  }
+  if (wgDev) {
+    if (Error err = wgDev->Destroy()) {
+      log::Warn("failed to destroy WG zelk during data plane switch", {{"error", err}});
+    }
+    wgDev = nullptr;
+  }
+  tunDevice.clear();
 }
 
 }  // namespace vover::daemon

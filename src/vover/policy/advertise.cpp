@@ -1,7 +1,8 @@
-// Route advertising and exit hosting: this host's offers registered with the control plane
-// and withdrawn on Down, the per-prefix status (which the node's push in session/mesh_events.cpp
-// also sets), and the host work that lets the mesh forward through this host (forwarding, NAT, host
-// firewall), installed for each fresh data plane and repaired every 30 s.
+// Route advertising and exit hosting: this host's offers registered with the control plane and
+// withdrawn on Down, the per-prefix status (which the node's push in session/mesh_events.cpp also
+// sets), and the host work that lets the mesh forward through this host (forwarding, NAT, host
+// firewall), installed for each fresh data plane, repaired every 30 s and torn down with the data
+// plane or the connection.
 //
 // The host work runs under the exit lock (exitHostMu), never under mu; the teardowns hold mu and
 // then take the exit lock. Each install and reconcile notes exitEpoch first and does nothing
@@ -196,6 +197,26 @@ void Daemon::reconcileExitForwarding() {
   advertiseForwardDetected = fw.detected;
   advertiseForwardBlocker = fw.blocker;
   advertiseForwardHint = fw.hint;
+}
+
+void Daemon::teardownAdvertiseExitLocked() {
+  {
+    // The exit lock waits for an install or reconcile in progress, and the new epoch stops
+    // any that has yet to reach the host.
+    std::lock_guard<std::mutex> xl(exitHostMu);
+    exitEpoch++;
+    if (exitHostInstalled) {
+      if (components.teardownAdvertiseExit) components.teardownAdvertiseExit();
+      if (components.teardownExitForwarding) components.teardownExitForwarding(exitHostIface);
+      exitHostInstalled = false;
+      exitHostIface.clear();
+    }
+  }
+  advertiseExitInstalled = false;
+  advertiseExitIface.clear();
+  advertiseForwardBlocker.clear();
+  advertiseForwardHint.clear();
+  advertiseForwardDetected.clear();
 }
 
 }  // namespace vover::daemon
