@@ -15,26 +15,6 @@
 
 namespace vover::daemon {
 
-namespace {
-
-constexpr base::Duration kDeviceTokenTimeout = std::chrono::seconds(30);
-
-}  // namespace
-
-base::Result<Daemon::deviceTokenAPI> Daemon::buildDeviceTokenAPI() {
-  std::string token, address;
-  {
-    std::lock_guard<std::mutex> lk(mu);
-    if (persistent.MeshEnrollment) token = persistent.MeshEnrollment->DeviceToken;
-    address = persistent.ZelkAddress;
-  }
-  if (token.empty()) return base::Error::New("missing device token in enrollment");
-  if (address.empty()) return base::Error::New("zelk_address is empty");
-  auto api = newDeviceTokenAPI(address, token, kDeviceTokenTimeout);
-  if (!api) return api.Err();
-  return deviceTokenAPI{std::move(*api), std::move(token), std::move(address)};
-}
-
 bool isExitPermissionDenied(std::string_view text) {
   return text.find("AdvertiseUseDenied") != std::string_view::npos ||
          text.find("owner of the advertise node must grant") != std::string_view::npos;
