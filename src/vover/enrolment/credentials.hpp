@@ -3,7 +3,7 @@
 // The device's credentials, the parts without OpenSSL: where the device key lives and how it is
 // encoded, the mesh facts of the user certificate, when the certificate is due for renewal, and
 // the banner words of a node that is not ready. The parts that need OpenSSL (key generation,
-// the SSH client configuration) are in device_credentials.hpp.
+// the SSH client configuration) are in credentials_openssl.hpp.
 #include <array>
 #include <cstdint>
 #include <functional>
