@@ -33,8 +33,8 @@
 #include "log/log.hpp"
 #include "tunroute/cidrext.hpp"
 #include "tunroute/linux_router.hpp"
-#include "vover/control_plane_client.hpp"
-#include "vover/country_preset.hpp"
+#include "vover/enrolment/control_plane_client.hpp"
+#include "vover/policy/country_preset.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "base/error.hpp"
 #include "base/loop_task.hpp"
 #include "base/netip.hpp"
-#include "vover/exit_probe.hpp"
+#include "vover/policy/exit_probe.hpp"
 
 namespace vover::exitprobe {
 

@@ -8,7 +8,7 @@
 
 #include "base/duration.hpp"
 #include "base/loop_task.hpp"
-#include "vover/fallback_monitor.hpp"
+#include "vover/policy/fallback_monitor.hpp"
 
 namespace vover::fallbackmonitor {
 

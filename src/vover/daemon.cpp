@@ -6,7 +6,7 @@
 
 #include "base/json_decode.hpp"
 #include "log/log.hpp"
-#include "vover/ping.hpp"
+#include "vover/dataplane/ping.hpp"
 
 namespace vover::daemon {
 

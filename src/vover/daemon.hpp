@@ -28,18 +28,18 @@
 #include "tun/device.hpp"
 #include "tundns/manager.hpp"
 #include "tunroute/router.hpp"
-#include "vover/bypass.hpp"
 #include "vover/components.hpp"
-#include "vover/dataplane.hpp"
-#include "vover/enroll.hpp"
+#include "vover/dataplane/dataplane.hpp"
+#include "vover/enrolment/enroll.hpp"
 #include "vover/event.hpp"
-#include "vover/persistent_state.hpp"
-#include "vover/queries.hpp"
+#include "vover/local_api/queries.hpp"
+#include "vover/local_api/status.hpp"
+#include "vover/local_api/trace.hpp"
+#include "vover/policy/bypass.hpp"
+#include "vover/policy/route_fence.hpp"
 #include "vover/records.hpp"
-#include "vover/route_fence.hpp"
-#include "vover/status.hpp"
-#include "vover/trace.hpp"
-#include "vover/up_request.hpp"
+#include "vover/state/persistent_state.hpp"
+#include "vover/state/up_request.hpp"
 #include "wg/device.hpp"
 #include "wg/health.hpp"
 
@@ -213,9 +213,7 @@ class Daemon {
 
   // Lifecycle.
   void downLocked();
-  void teardownDataPlaneLocked();
   void markDownLocked();
-  void teardownAdvertiseExitLocked();
   void runMeshClient(ConnRef conn, std::shared_ptr<client::MeshClient> mc);
   client::MeshOptions meshOptions(const ConnRef& conn);
 
@@ -251,6 +249,9 @@ class Daemon {
   void handlePeerJoined(const ConnRef& conn, client::IncomingRequest& req);
   void handleMeshConfigUpdated(const ConnRef& conn, const client::IncomingRequest& req);
   void handleMeshTopologyUpdate(const ConnRef& conn, const client::IncomingRequest& req);
+  void handleMeshRouteUpdate(const ConnRef& conn, client::IncomingRequest& req);
+  void handleMeshExitAssignment(const ConnRef& conn, client::IncomingRequest& req);
+  void handleMeshCountryPresetUpdated(const ConnRef& conn, const client::IncomingRequest& req);
 
   // Data plane: the WireGuard preference of "tun-setup", and the serving of a session once the
   // node's reply is recorded (serveDataPlaneFn, bound by New to serveDataPlane).
@@ -309,6 +310,9 @@ class Daemon {
       const ConnRef& conn, const std::string& iface, const base::Prefix& subnet,
       const base::Addr& clientIP, const std::optional<base::Prefix>& v6net,
       const std::optional<base::Addr>& v6addr);
+  // A session that switches data planes: the interface, its DNS, the exit's routes and split,
+  // the consumed subnets' routes and the exit hosting go.
+  void teardownDataPlaneLocked();
 
   // Node selection.
   struct pickedNode {
@@ -392,12 +396,9 @@ class Daemon {
   void reconcileExitForwarding();
   void failOpenExit();
   void failOpenWake(const ConnRef& conn, tunroute::CountrySplitMode mode);
-  void handleMeshRouteUpdate(const ConnRef& conn, client::IncomingRequest& req);
   // The canonical text of a pushed prefix when this device offers it (its advertised routes, or
   // the default routes while it offers an exit); empty otherwise.
   std::string advertisedPrefixKeyLocked(const std::string& text) const;
-  void handleMeshExitAssignment(const ConnRef& conn, client::IncomingRequest& req);
-  void handleMeshCountryPresetUpdated(const ConnRef& conn, const client::IncomingRequest& req);
 
   // Infrastructure bypass.
   std::shared_ptr<InfraResolvers> bypassResolvers();
@@ -431,6 +432,8 @@ class Daemon {
   void doRouteAdvertise(const base::Context& ctx, const UpRequest& req);
   void enableExitAdvertise();
   void withdrawAdvertisedRoutes();
+  // The exit hosting undone on the host (under the exit lock) and forgotten; with mu held.
+  void teardownAdvertiseExitLocked();
 
   // Country split: installs the configured split, if any, towards the active exit peer. At
   // most one refresh runs; a call meanwhile leaves one more to run after it, and returns.

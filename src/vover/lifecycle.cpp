@@ -1,4 +1,5 @@
-// Starting and ending mesh connections: Up, Resume, Down, Shutdown and the teardowns.
+// Starting and ending mesh connections: Up, Resume, Down, Shutdown, the teardown of a
+// connection and the persisted "down".
 #include <string>
 #include <utility>
 #include <vector>
@@ -316,26 +317,6 @@ void Daemon::Shutdown() {
   }
 }
 
-void Daemon::teardownAdvertiseExitLocked() {
-  {
-    // The exit lock waits for an install or reconcile in progress, and the new epoch stops
-    // any that has yet to reach the host.
-    std::lock_guard<std::mutex> xl(exitHostMu);
-    exitEpoch++;
-    if (exitHostInstalled) {
-      if (components.teardownAdvertiseExit) components.teardownAdvertiseExit();
-      if (components.teardownExitForwarding) components.teardownExitForwarding(exitHostIface);
-      exitHostInstalled = false;
-      exitHostIface.clear();
-    }
-  }
-  advertiseExitInstalled = false;
-  advertiseExitIface.clear();
-  advertiseForwardBlocker.clear();
-  advertiseForwardHint.clear();
-  advertiseForwardDetected.clear();
-}
-
 void Daemon::downLocked() {
   // Every task of the ending connection is stale from here on, and so is every router change
   // it decided: the calls below run after any that got in before.
@@ -429,51 +410,6 @@ void Daemon::downLocked() {
   lastReq = UpRequest();
 
   setStateLocked(State::kStopped);
-}
-
-void Daemon::teardownDataPlaneLocked() {
-  teardownAdvertiseExitLocked();
-  activeExitPeer = nullptr;
-  exitRoutesStale = false;
-  staleExitPeer = nullptr;
-  exitBindAttempted = false;
-  appliedSubnetRoutes.clear();
-  // The exit's routes and split go below, after any change decided before.
-  const RouteToken token = routeFence.ChangeExitLocked();
-
-  if (dnsManager) {
-    if (Error err = dnsManager->Cleanup()) {
-      log::Warn("failed to restore DNS during data plane switch", {{"error", err}});
-    }
-    dnsManager = nullptr;
-  }
-  if (router) {
-    forgetCountrySplitLocked();
-    routeFence.Apply(token, RouteScope::kExit, [&] {
-      if (Error err = router->ClearExitNode()) {
-        log::Warn("clear exit during data plane switch", {{"error", err}});
-      }
-      if (Error err = router->ClearCountrySplit()) {
-        log::Warn("clear country-split during data plane switch", {{"error", err}});
-      }
-      if (Error err = router->ClearSubnetRoutes()) {
-        log::Warn("clear subnet routes during data plane switch", {{"error", err}});
-      }
-    });
-  }
-  if (tunDev) {
-    if (Error err = tunDev->Close()) {
-      log::Warn("failed to close TUN during data plane switch", {{"error", err}});
-    }
-    tunDev = nullptr;
-  }
-  if (wgDev) {
-    if (Error err = wgDev->Destroy()) {
-      log::Warn("failed to destroy WG zelk during data plane switch", {{"error", err}});
-    }
-    wgDev = nullptr;
-  }
-  tunDevice.clear();
 }
 
 void Daemon::markDownLocked() {

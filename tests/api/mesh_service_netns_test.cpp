@@ -14,7 +14,7 @@
 #include "fixtures/fakecp/fake_cp.hpp"
 #include "support/netns.hpp"
 #include "support/process.hpp"
-#include "vover/credentials.hpp"
+#include "vover/enrolment/credentials.hpp"
 
 namespace vover::api {
 namespace {

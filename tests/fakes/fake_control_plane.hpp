@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "vover/control_plane.hpp"
+#include "vover/enrolment/control_plane.hpp"
 
 namespace vover::fakes {
 

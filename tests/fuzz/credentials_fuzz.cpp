@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/naming.hpp"
-#include "vover/credentials.hpp"
+#include "vover/enrolment/credentials.hpp"
 #include "wg/keys.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

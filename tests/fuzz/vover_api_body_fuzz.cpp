@@ -8,10 +8,10 @@
 
 #include "base/json.hpp"
 #include "base/json_first.hpp"
-#include "vover/api_body.hpp"
-#include "vover/enroll.hpp"
-#include "vover/trace.hpp"
-#include "vover/up_request.hpp"
+#include "vover/enrolment/enroll.hpp"
+#include "vover/local_api/request_body.hpp"
+#include "vover/local_api/trace.hpp"
+#include "vover/state/up_request.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);

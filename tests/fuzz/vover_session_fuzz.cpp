@@ -9,8 +9,8 @@
 
 #include "base/clock.hpp"
 #include "core/mesh_proto.hpp"
-#include "vover/node_selector.hpp"
-#include "vover/session.hpp"
+#include "vover/session/node_selector.hpp"
+#include "vover/session/session.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "vover/persistent_state.hpp"
+#include "vover/state/persistent_state.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using vover::daemon::PersistentState;

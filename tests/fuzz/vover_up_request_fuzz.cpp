@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/json_decode.hpp"
-#include "vover/up_request.hpp"
+#include "vover/state/up_request.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using vover::daemon::UpRequest;

@@ -17,7 +17,7 @@
 #include "support/netns.hpp"
 #include "tun/linux_device.hpp"
 #include "tun/relay.hpp"
-#include "vover/ping.hpp"
+#include "vover/dataplane/ping.hpp"
 
 namespace vover::tun {
 namespace {

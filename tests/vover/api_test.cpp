@@ -1,4 +1,4 @@
-#include "vover/api.hpp"
+#include "vover/local_api/routes.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -21,8 +21,8 @@
 #include "http_client.hpp"
 #include "ipc/socket.hpp"
 #include "support/process.hpp"
-#include "vover/api_body.hpp"
-#include "vover/session.hpp"
+#include "vover/local_api/request_body.hpp"
+#include "vover/session/session.hpp"
 
 namespace vover::daemon {
 namespace {

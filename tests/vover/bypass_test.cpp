@@ -18,8 +18,8 @@
 #include "fakes/fake_world.hpp"
 #include "fakes/log_capture.hpp"
 #include "support/process.hpp"
-#include "vover/bypass.hpp"
 #include "vover/daemon.hpp"
+#include "vover/policy/bypass.hpp"
 
 namespace vover::daemon {
 namespace {

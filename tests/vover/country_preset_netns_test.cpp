@@ -22,9 +22,9 @@
 #include "fixtures/fakecp/fake_cp.hpp"
 #include "support/netns.hpp"
 #include "support/process.hpp"
-#include "vover/control_plane_client.hpp"
-#include "vover/country_preset.hpp"
 #include "vover/daemon.hpp"
+#include "vover/enrolment/control_plane_client.hpp"
+#include "vover/policy/country_preset.hpp"
 
 namespace vover::daemon {
 namespace {

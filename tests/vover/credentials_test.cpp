@@ -1,6 +1,6 @@
 // The pure parts of the device credentials: key location and encoding, certificate
 // extensions from hand-made certificates, the renewal test and the not-ready banner words.
-#include "vover/credentials.hpp"
+#include "vover/enrolment/credentials.hpp"
 
 #include <dirent.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The data-plane choice, the interface set-up and relay serving on the component fakes: which
 // plane a session gets, switch, reuse and build, the set-up's order and its failures, the
 // relay's end rule, and a Down that lands in the middle of any of it.
-#include "vover/dataplane.hpp"
+#include "vover/dataplane/dataplane.hpp"
 
 #include <gtest/gtest.h>
 

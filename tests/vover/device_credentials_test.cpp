@@ -1,7 +1,7 @@
 // The device key and the SSH configuration's checks, cross-checked with ssh-keygen: our key is
 // read by ssh-keygen and theirs by us, and certificates signed by ssh-keygen with mesh
 // extensions give the extension table.
-#include "vover/device_credentials.hpp"
+#include "vover/enrolment/credentials_openssl.hpp"
 
 #include <dirent.h>
 #include <gtest/gtest.h>

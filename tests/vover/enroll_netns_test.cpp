@@ -28,10 +28,10 @@
 #include "ssh/keys.hpp"
 #include "support/netns.hpp"
 #include "support/process.hpp"
-#include "vover/api.hpp"
-#include "vover/control_plane_client.hpp"
 #include "vover/daemon.hpp"
-#include "vover/device_credentials.hpp"
+#include "vover/enrolment/control_plane_client.hpp"
+#include "vover/enrolment/credentials_openssl.hpp"
+#include "vover/local_api/routes.hpp"
 #include "wg/keys.hpp"
 
 namespace vover::daemon {

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "base/json.hpp"
-#include "vover/api_body.hpp"
-#include "vover/enroll.hpp"
+#include "vover/enrolment/enroll.hpp"
+#include "vover/local_api/request_body.hpp"
 
 namespace vover::daemon {
 namespace {

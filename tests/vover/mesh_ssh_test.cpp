@@ -16,7 +16,7 @@
 #include "base/file.hpp"
 #include "ssh/support.hpp"
 #include "support/process.hpp"
-#include "vover/device_credentials.hpp"
+#include "vover/enrolment/credentials_openssl.hpp"
 
 namespace vover::daemon {
 namespace {

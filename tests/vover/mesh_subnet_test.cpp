@@ -1,6 +1,6 @@
 // What a mesh subnet and a consumed prefix may be: the pure admission checks, with the host's
 // routes given as values.
-#include "vover/mesh_subnet.hpp"
+#include "vover/dataplane/mesh_subnet.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The node selector: candidate lists, picks with stickiness and failover, failure marks with
 // deadlines, probe passes against real TCP listeners on 127.0.0.x (each case in a fresh network
 // namespace, so an nft rule can make an endpoint hang), and the rebalance decision.
-#include "vover/node_selector.hpp"
+#include "vover/session/node_selector.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "vover/persistent_state.hpp"
+#include "vover/state/persistent_state.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 // ICMP and ICMPv6 echo against the kernel of a fresh network namespace per case, and against
 // a scripted peer on a raw socket where the kernel's own replies are switched off.
-#include "vover/ping.hpp"
+#include "vover/dataplane/ping.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

@@ -13,11 +13,11 @@
 
 #include "base/json.hpp"
 #include "base/json_decode.hpp"
-#include "vover/country_preset.hpp"
-#include "vover/enroll.hpp"
-#include "vover/persistent_state.hpp"
-#include "vover/trace.hpp"
-#include "vover/up_request.hpp"
+#include "vover/enrolment/enroll.hpp"
+#include "vover/local_api/trace.hpp"
+#include "vover/policy/country_preset.hpp"
+#include "vover/state/persistent_state.hpp"
+#include "vover/state/up_request.hpp"
 
 namespace vover::daemon {
 namespace {

@@ -1,7 +1,7 @@
 // The session handler and the mesh events on the component fakes: credentials before a dial,
 // the "tun-setup" exchange on a scripted connection, peer lists, connect-error hints, forced
 // reconnects, the wake watcher on injected clocks, and every mesh event's effect.
-#include "vover/session.hpp"
+#include "vover/session/session.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -18,7 +18,7 @@
 #include "support/netns.hpp"
 #include "support/process.hpp"
 #include "vover/daemon.hpp"
-#include "vover/persistent_state.hpp"
+#include "vover/state/persistent_state.hpp"
 
 namespace vover::daemon {
 namespace {

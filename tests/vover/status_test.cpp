@@ -1,4 +1,4 @@
-#include "vover/status.hpp"
+#include "vover/local_api/status.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "fakes/fake_world.hpp"
 #include "support/process.hpp"
 #include "vover/daemon.hpp"
-#include "vover/session.hpp"
+#include "vover/session/session.hpp"
 
 namespace vover::daemon {
 namespace {

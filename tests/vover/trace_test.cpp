@@ -1,7 +1,7 @@
 // The path trace and the access-rule trace on a daemon whose session is set up by hand: the
 // node's "mesh-path" answers come from a scripted SSH connection, the echoes from a scripted
 // probe (no ICMP leaves the host), the simulation from a scripted control plane.
-#include "vover/trace.hpp"
+#include "vover/local_api/trace.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +24,7 @@
 #include "fakes/fake_world.hpp"
 #include "support/process.hpp"
 #include "vover/daemon.hpp"
-#include "vover/session.hpp"
+#include "vover/session/session.hpp"
 
 namespace vover::daemon {
 namespace {

@@ -1,4 +1,4 @@
-#include "vover/up_request.hpp"
+#include "vover/state/up_request.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include "fakes/daemon_access.hpp"
 #include "support/netns.hpp"
 #include "vover/daemon.hpp"
-#include "vover/ping.hpp"
+#include "vover/dataplane/ping.hpp"
 
 namespace vover::daemon {
 namespace {

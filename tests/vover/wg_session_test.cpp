@@ -18,7 +18,7 @@
 #include "fakes/fake_world.hpp"
 #include "fakes/log_capture.hpp"
 #include "vover/daemon.hpp"
-#include "vover/dataplane.hpp"
+#include "vover/dataplane/dataplane.hpp"
 
 namespace vover::daemon {
 namespace {

@@ -32,11 +32,11 @@
 #include "tundns/linux_dns.hpp"
 #include "tunlink/iface.hpp"
 #include "tunroute/linux_router.hpp"
-#include "vover/api.hpp"
-#include "vover/control_plane_client.hpp"
-#include "vover/country_preset.hpp"
 #include "vover/daemon.hpp"
-#include "vover/device_credentials.hpp"
+#include "vover/enrolment/control_plane_client.hpp"
+#include "vover/enrolment/credentials_openssl.hpp"
+#include "vover/local_api/routes.hpp"
+#include "vover/policy/country_preset.hpp"
 #include "wg/keys.hpp"
 
 namespace vover::entry {

@@ -1,6 +1,6 @@
 #include "cmd/vover/wg_plane.hpp"
 
-#include "vover/ping.hpp"
+#include "vover/dataplane/ping.hpp"
 #include "wg/health.hpp"
 #include "wg/probe.hpp"
 #include "wg/wgdata.hpp"
