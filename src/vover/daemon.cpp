@@ -94,7 +94,10 @@ std::unique_ptr<Daemon> Daemon::New(const std::string& stateDir, Options opts) {
   d->serveDataPlaneFn = [self](const ConnRef& conn, const DataPlaneSession& s) {
     return self->serveDataPlane(conn, s);
   };
-  d->pingProbeFn = pingProbe;
+  d->pingProbeFn = [self](const base::Context& ctx, const base::Addr& ip, int count,
+                          base::Duration limit) {
+    return pingProbe(self->components.pingOnce, ctx, ip, count, limit);
+  };
 
   std::string presetDir = stateDir;
   if (presetDir.empty()) {
