@@ -193,6 +193,10 @@ bool Daemon::isCurrentConnLocked(const ConnRef& conn) const {
   return conn.gen != 0 && conn.gen == connGen;
 }
 
+base::Error Daemon::connectionEnded() {
+  return base::Error::New("mesh connection ended", base::ErrorKind::kCancelled);
+}
+
 std::optional<base::Duration> Daemon::uptimeLocked() const {
   if (!startedAtSteady) return std::nullopt;
   base::Duration d = clock.Now() - *startedAtSteady;

@@ -195,6 +195,9 @@ class Daemon {
   // Connection identity.
   ConnRef currentConnLocked() const;
   bool isCurrentConnLocked(const ConnRef& conn) const;
+  // What a step returns when its connection was torn down meanwhile: "mesh connection ended"
+  // (cancelled).
+  static base::Error connectionEnded();
   // Runs store() under mu when conn is still the current connection and returns true; returns
   // false without running it otherwise, and the caller undoes what it built.
   template <class F>

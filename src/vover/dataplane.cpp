@@ -15,14 +15,6 @@ namespace vover::daemon {
 
 using base::Error;
 
-namespace {
-
-Error connectionEnded() {
-  return Error::New("mesh connection ended", base::ErrorKind::kCancelled);
-}
-
-}  // namespace
-
 base::Result<bool> Daemon::decideWGPreferred(const DataPlaneMode& mode, bool keyPresent,
                                              bool cooldownActive) {
   if (mode == kDataPlaneAuto && cooldownActive) {

@@ -20,10 +20,6 @@ using base::Error;
 
 namespace {
 
-Error connectionEnded() {
-  return Error::New("mesh connection ended", base::ErrorKind::kCancelled);
-}
-
 // What ends a WireGuard session that still lives.
 struct wgSessionEnd {
   enum Kind { kHealth, kHealthClosed, kLoss } kind = kHealth;
