@@ -129,7 +129,8 @@ struct Components {
   // The health watch of the server peer (wg::StartMonitor). Absent: the session is watched by
   // the gateway-loss probe alone.
   std::function<wg::MonitorHandle(const base::Context&, const wg::MonitorOptions&)> startWGMonitor;
-  // One ICMP echo (pingOnce), for the gateway-loss probe. Absent: no loss probe.
+  // One ICMP echo (pingOnce), for the gateway-loss probe and the traces. Absent: no loss probe,
+  // and traces get no round trips.
   std::function<base::Result<base::Duration>(const base::Context&, const base::Addr&,
                                              base::Duration)>
       pingOnce;

@@ -94,7 +94,10 @@ std::unique_ptr<Daemon> Daemon::New(const std::string& stateDir, Options opts) {
   d->serveDataPlaneFn = [self](const ConnRef& conn, const DataPlaneSession& s) {
     return self->serveDataPlane(conn, s);
   };
-  d->pingProbeFn = pingProbe;
+  d->pingProbeFn = [self](const base::Context& ctx, const base::Addr& ip, int count,
+                          base::Duration limit) {
+    return pingProbe(self->components.pingOnce, ctx, ip, count, limit);
+  };
 
   std::string presetDir = stateDir;
   if (presetDir.empty()) {
@@ -188,6 +191,10 @@ bool Daemon::isCurrentConnLocked(const ConnRef& conn) const {
   // The generation alone decides: a connection may cancel its own context (a permanent
   // control-plane error) and still record its outcome until it is torn down.
   return conn.gen != 0 && conn.gen == connGen;
+}
+
+base::Error Daemon::connectionEnded() {
+  return base::Error::New("mesh connection ended", base::ErrorKind::kCancelled);
 }
 
 std::optional<base::Duration> Daemon::uptimeLocked() const {

@@ -195,6 +195,9 @@ class Daemon {
   // Connection identity.
   ConnRef currentConnLocked() const;
   bool isCurrentConnLocked(const ConnRef& conn) const;
+  // What a step returns when its connection was torn down meanwhile: "mesh connection ended"
+  // (cancelled).
+  static base::Error connectionEnded();
   // Runs store() under mu when conn is still the current connection and returns true; returns
   // false without running it otherwise, and the caller undoes what it built.
   template <class F>
@@ -260,6 +263,20 @@ class Daemon {
   base::Error serveDataPlane(const ConnRef& conn, const DataPlaneSession& s);
   base::Error serveRelaySession(const ConnRef& conn, const base::Context& session,
                                 std::shared_ptr<client::SSHConn> sc, const DataPlaneMode& mode);
+  // What a plane took under mu as it went "running": its interface (the relay's TUN device or
+  // the WireGuard device) and the connection's addresses.
+  struct RunningPlane {
+    std::shared_ptr<tun::Device> tunDev;
+    std::shared_ptr<wg::Device> wgDev;
+    std::string ip, gateway, subnet, nodeAddr, nodeHost;
+  };
+  // The start both planes share once their interface is up: "running", only for the current
+  // connection and with the plane's interface, then the node selector's success and "mesh
+  // connected". `wgReply` is the reply of a WireGuard session, null for the relay. Unless it
+  // went "running", the plane's interface in `out` stays unset and the result is what serving
+  // ends with (none when the session itself ended).
+  base::Error enterRunning(const ConnRef& conn, const base::Context& session,
+                           const core::TunSetupResponse* wgReply, RunningPlane* out);
   // The WireGuard plane's serving and the recovery probe beside the relay.
   base::Error serveWGSession(const ConnRef& conn, const base::Context& session,
                              std::shared_ptr<client::SSHConn> sc,

@@ -195,24 +195,26 @@ TEST_F(PingTest, EarlierContextDeadlineWins) {
 TEST_F(PingTest, ProbeSeries) {
   EchoPeer sniff(true, {});
   auto t0 = base::SteadyClock::now();
-  auto three = pingProbe(Context(), A("127.0.0.1"), 3, 1s);
+  auto three = pingProbe(pingOnce, Context(), A("127.0.0.1"), 3, 1s);
   EXPECT_EQ(three.size(), 3u);
   EXPECT_GE(base::SteadyClock::now() - t0, 400ms) << "200 ms between echoes";
-  auto five = pingProbe(Context(), A("127.0.0.1"), 0, 1s);
+  auto five = pingProbe(pingOnce, Context(), A("127.0.0.1"), 0, 1s);
   EXPECT_EQ(five.size(), 5u);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(sniff.Requests().size(), 8u);
 
   auto [ended, cancel] = base::WithCancel(Context());
   cancel();
-  EXPECT_TRUE(pingProbe(ended, A("127.0.0.1"), 3, 1s).empty());
+  EXPECT_TRUE(pingProbe(pingOnce, ended, A("127.0.0.1"), 3, 1s).empty());
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(sniff.Requests().size(), 8u) << "nothing sent once the context has ended";
 }
 
 TEST_F(PingTest, ProbeWithoutAnswersIsEmpty) {
   SilenceKernel();
-  EXPECT_TRUE(pingProbe(Context(), A("::1"), 2, 100ms).empty());
+  EXPECT_TRUE(pingProbe(pingOnce, Context(), A("::1"), 2, 100ms).empty());
+  // No echo function, no echoes (a daemon without the pingOnce component).
+  EXPECT_TRUE(pingProbe(nullptr, Context(), A("127.0.0.1"), 2, 100ms).empty());
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "fakes/fake_world.hpp"
 #include "support/process.hpp"
 #include "vover/daemon.hpp"
+#include "vover/dataplane/ping.hpp"
 #include "vover/session/session.hpp"
 
 namespace vover::daemon {
@@ -55,17 +56,20 @@ class TraceTest : public ::testing::Test {
     DaemonOptions o;
     o.components = world.Components();
     o.components.newControlPlane = cp.Factory();
+    if (componentEcho) o.components.pingOnce = componentEcho;
     d = Daemon::New(tmp.Path(), std::move(o));
-    A::pingProbeFn(*d) = [this](const base::Context& ctx, const base::Addr& ip, int count,
-                                base::Duration limit) {
-      std::lock_guard<std::mutex> lk(mu);
-      auto deadline = ctx.Deadline();
-      probes.push_back({ip.String(), count, limit,
-                        deadline ? *deadline - base::SteadyClock::now() : base::Duration::max()});
-      // Like the real probe: nothing once the caller has gone.
-      if (ctx.Done()) return std::vector<base::Duration>{};
-      return echoes;
-    };
+    if (!componentEcho) {
+      A::pingProbeFn(*d) = [this](const base::Context& ctx, const base::Addr& ip, int count,
+                                  base::Duration limit) {
+        std::lock_guard<std::mutex> lk(mu);
+        auto deadline = ctx.Deadline();
+        probes.push_back({ip.String(), count, limit,
+                          deadline ? *deadline - base::SteadyClock::now() : base::Duration::max()});
+        // Like the real probe: nothing once the caller has gone.
+        if (ctx.Done()) return std::vector<base::Duration>{};
+        return echoes;
+      };
+    }
     A::meshPathWait(*d) = 300ms;
     conn = std::make_shared<fakes::FakeSSHConn>(world.log);
     std::lock_guard<std::mutex> lk(A::mu(*d));
@@ -133,6 +137,16 @@ class TraceTest : public ::testing::Test {
   std::mutex mu;
   std::vector<base::Duration> echoes{std::chrono::milliseconds(5)};
   std::vector<ProbeCall> probes;
+  // Set before SetUp: the daemon's own probe over this pingOnce component instead of the
+  // scripted probe.
+  PingOnceFunc componentEcho;
+};
+
+// The daemon's own probe, its echoes from the pingOnce component: every second one answered.
+class TraceEchoTest : public TraceTest {
+ protected:
+  TraceEchoTest() { componentEcho = pinger.Func(); }
+  fakes::FakePinger pinger{[](int n) { return n % 2 == 1; }};
 };
 
 TEST(TraceNameTest, Normalisation) {
@@ -576,6 +590,19 @@ TEST_F(TraceTest, AccessRuleAnswerIsCopiedWithoutTheMode) {
   ASSERT_TRUE(r) << r.Err().Message();
   EXPECT_EQ(dump(ToJson(*r)), R"({"result":"","matched_priority":0,"explanation":"",)"
                               R"("resolved_src_ip":"100.64.0.2","resolved_dst_ip":"100.64.0.3"})");
+}
+
+// A trace's echoes are the component's: one per probe, to the target, with the wait of one
+// echo.
+TEST_F(TraceEchoTest, EchoesGoThroughThePingComponent) {
+  auto r = trace("laptop", 3);
+  ASSERT_TRUE(r) << r.Err().Message();
+  EXPECT_EQ(pinger.Count(), 3);
+  EXPECT_EQ(pinger.Target().String(), "100.64.0.3");
+  EXPECT_EQ(pinger.Limit(), kTraceProbeWait);
+  EXPECT_EQ(r->RTTAttempts, 3);
+  EXPECT_EQ(r->RTTSuccess, 2);
+  EXPECT_EQ(r->RTTSamplesMs, (std::vector<int64_t>{1, 1}));
 }
 
 TEST(TraceJsonTest, KeysInOrderAndEmptyOnesLeftOut) {

@@ -15,14 +15,6 @@ namespace vover::daemon {
 
 using base::Error;
 
-namespace {
-
-Error connectionEnded() {
-  return Error::New("mesh connection ended", base::ErrorKind::kCancelled);
-}
-
-}  // namespace
-
 base::Result<bool> Daemon::decideWGPreferred(const DataPlaneMode& mode, bool keyPresent,
                                              bool cooldownActive) {
   if (mode == kDataPlaneAuto && cooldownActive) {
@@ -128,6 +120,49 @@ base::Error Daemon::serveDataPlane(const ConnRef& conn, const DataPlaneSession& 
   return serveRelaySession(conn, s.session, s.conn, s.mode);
 }
 
+base::Error Daemon::enterRunning(const ConnRef& conn, const base::Context& session,
+                                 const core::TunSetupResponse* wgReply, RunningPlane* out) {
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    // "running" only for the current connection with a device: a Down that ran meanwhile
+    // has the last word.
+    if (!isCurrentConnLocked(conn)) return session.Done() ? Error() : connectionEnded();
+    if (wgReply != nullptr) {
+      if (!wgDev) return Error::New("serveWGSession: wgDev is nil (setup failed?)");
+      out->wgDev = wgDev;
+    } else {
+      if (!tunDev) return Error::New("relay: no TUN device (torn down during set-up)");
+      out->tunDev = tunDev;
+    }
+    out->ip = clientIP;
+    out->nodeAddr = sshAddr;
+    out->nodeHost = nodeHostname;
+    out->gateway = gateway;
+    out->subnet = subnet;
+    setRunningLocked();
+  }
+
+  if (nodeSelector) nodeSelector->RecordSuccess();
+  if (wgReply == nullptr) {
+    log::Info("mesh connected", {{"ip", out->ip},
+                                 {"gateway", out->gateway},
+                                 {"subnet", out->subnet},
+                                 {"hostname", localHostname()},
+                                 {"data_plane", "ssh"},
+                                 {"iface", out->tunDev->Name()}});
+  } else {
+    log::Info("mesh connected", {{"ip", out->ip},
+                                 {"gateway", out->gateway},
+                                 {"subnet", out->subnet},
+                                 {"hostname", localHostname()},
+                                 {"data_plane", "wg"},
+                                 {"iface", kWGName},
+                                 {"wg_endpoint", wgReply->WGEndpoint},
+                                 {"wg_server_pubkey", wgReply->WGServerPubKey}});
+  }
+  return Error();
+}
+
 base::Error Daemon::serveRelaySession(const ConnRef& conn, const base::Context& session,
                                       std::shared_ptr<client::SSHConn> sc,
                                       const DataPlaneMode& mode) {
@@ -140,30 +175,9 @@ base::Error Daemon::serveRelaySession(const ConnRef& conn, const base::Context& 
     ~ChannelCloser() { (void)ch->Close(); }
   } closer{ch};
 
-  std::shared_ptr<tun::Device> dev;
-  std::string ip, nodeAddr, nodeHost, gw, sn;
-  {
-    std::lock_guard<std::mutex> lk(mu);
-    // "running" only for the current connection with a device: a Down that ran meanwhile
-    // has the last word.
-    if (!isCurrentConnLocked(conn)) return session.Done() ? Error() : connectionEnded();
-    if (!tunDev) return Error::New("relay: no TUN device (torn down during set-up)");
-    dev = tunDev;
-    ip = clientIP;
-    nodeAddr = sshAddr;
-    nodeHost = nodeHostname;
-    gw = gateway;
-    sn = subnet;
-    setRunningLocked();
-  }
-
-  if (nodeSelector) nodeSelector->RecordSuccess();
-  log::Info("mesh connected", {{"ip", ip},
-                               {"gateway", gw},
-                               {"subnet", sn},
-                               {"hostname", localHostname()},
-                               {"data_plane", "ssh"},
-                               {"iface", dev->Name()}});
+  RunningPlane run;
+  Error notRunning = enterRunning(conn, session, nullptr, &run);
+  if (!run.tunDev) return notRunning;
 
   auto [resyncCtx, resyncCancel] = base::WithCancel(session);
   tasks.Go("peer-resync",
@@ -180,7 +194,7 @@ base::Error Daemon::serveRelaySession(const ConnRef& conn, const base::Context& 
   }
 
   tun::ChannelStream<client::MeshChannel> stream(ch);
-  Error relayErr = tun::Relay(relayCtx, *dev, stream);
+  Error relayErr = tun::Relay(relayCtx, *run.tunDev, stream);
 
   resyncCancel();
   {
@@ -203,8 +217,10 @@ base::Error Daemon::serveRelaySession(const ConnRef& conn, const base::Context& 
     if (!result) result = Error::New("relay ended", base::ErrorKind::kCancelled);
   }
   relayCancel();
-  log::Warn("mesh session dropped, reconnecting",
-            {{"error", result}, {"ip", ip}, {"node_addr", nodeAddr}, {"node_hostname", nodeHost}});
+  log::Warn("mesh session dropped, reconnecting", {{"error", result},
+                                                   {"ip", run.ip},
+                                                   {"node_addr", run.nodeAddr},
+                                                   {"node_hostname", run.nodeHost}});
   {
     std::lock_guard<std::mutex> lk(mu);
     if (isCurrentConnLocked(conn) && state != State::kStopped && state != State::kError) {

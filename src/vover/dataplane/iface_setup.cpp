@@ -17,14 +17,6 @@ namespace vover::daemon {
 
 using base::Error;
 
-namespace {
-
-Error connectionEnded() {
-  return Error::New("mesh connection ended", base::ErrorKind::kCancelled);
-}
-
-}  // namespace
-
 Error Daemon::admitMeshSubnets(const ConnRef& conn, const core::TunSetupResponse& resp,
                                const std::optional<base::AddrPort>& wgEndpoint) {
   std::vector<base::Prefix> nets;

@@ -20,10 +20,6 @@ using base::Error;
 
 namespace {
 
-Error connectionEnded() {
-  return Error::New("mesh connection ended", base::ErrorKind::kCancelled);
-}
-
 // What ends a WireGuard session that still lives.
 struct wgSessionEnd {
   enum Kind { kHealth, kHealthClosed, kLoss } kind = kHealth;
@@ -61,32 +57,11 @@ std::pair<int, base::Time> Daemon::recordWGMissLocked() {
 base::Error Daemon::serveWGSession(const ConnRef& conn, const base::Context& session,
                                    std::shared_ptr<client::SSHConn> sc,
                                    const core::TunSetupResponse& resp, const DataPlaneMode& mode) {
-  std::shared_ptr<wg::Device> dev;
-  std::string ip, gw, sn;
-  {
-    std::lock_guard<std::mutex> lk(mu);
-    // "running" only for the current connection with a device: a Down that ran meanwhile
-    // has the last word.
-    if (!isCurrentConnLocked(conn)) return session.Done() ? Error() : connectionEnded();
-    if (!wgDev) return Error::New("serveWGSession: wgDev is nil (setup failed?)");
-    dev = wgDev;
-    ip = clientIP;
-    gw = gateway;
-    sn = subnet;
-    setRunningLocked();
-  }
+  RunningPlane run;
+  Error notRunning = enterRunning(conn, session, &resp, &run);
+  if (!run.wgDev) return notRunning;
 
-  if (nodeSelector) nodeSelector->RecordSuccess();
-  log::Info("mesh connected", {{"ip", ip},
-                               {"gateway", gw},
-                               {"subnet", sn},
-                               {"hostname", localHostname()},
-                               {"data_plane", "wg"},
-                               {"iface", kWGName},
-                               {"wg_endpoint", resp.WGEndpoint},
-                               {"wg_server_pubkey", resp.WGServerPubKey}});
-
-  if (Error err = dev->WaitHandshake(session, wgHandshakeTimeout)) {
+  if (Error err = run.wgDev->WaitHandshake(session, wgHandshakeTimeout)) {
     // The session ended during the wait (Down, shutdown, keepalive time-out): that says
     // nothing about WireGuard.
     if (session.Done()) return Error();
@@ -162,7 +137,7 @@ base::Error Daemon::serveWGSession(const ConnRef& conn, const base::Context& ses
       }
     });
   }
-  auto gwAddr = base::Addr::Parse(gw);
+  auto gwAddr = base::Addr::Parse(run.gateway);
   if (gwAddr && components.pingOnce) {
     base::Chan<bool> loss = startWGLossProbe(watchCtx, *gwAddr, wgLossProbeOpts);
     tasks.Go("wg-loss-wait", [loss, watchCtx = watchCtx, ends] {

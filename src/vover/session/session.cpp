@@ -24,14 +24,6 @@ namespace vover::daemon {
 
 using base::Error;
 
-namespace {
-
-Error connectionEnded() {
-  return Error::New("mesh connection ended", base::ErrorKind::kCancelled);
-}
-
-}  // namespace
-
 base::Result<client::MeshCredentials> Daemon::refreshMeshCredentials(const ConnRef& conn,
                                                                      const base::Context& ctx) {
   std::optional<MeshEnrollment> enrollment;
