@@ -64,8 +64,8 @@ void Daemon::doRouteAdvertise(const base::Context&, const UpRequest& req) {
     return;
   }
   storeIfCurrent(conn, [&] {
-    if (!advertiseStatus) advertiseStatus.emplace();
-    for (const auto& item : *items) (*advertiseStatus)[item.Prefix] = "advertised";
+    if (!advertise.advertiseStatus) advertise.advertiseStatus.emplace();
+    for (const auto& item : *items) (*advertise.advertiseStatus)[item.Prefix] = "advertised";
   });
   log::Info("advertise: routes registered on CP",
             {{"items_count", static_cast<uint64_t>(items->size())}});
@@ -95,8 +95,8 @@ void Daemon::handleMeshRouteUpdate(const ConnRef& conn, client::IncomingRequest&
     // Only a prefix this device offers gets a status, so pushes cannot grow the record.
     key = advertisedPrefixKeyLocked(ev.Prefix);
     if (key.empty()) return;
-    if (!advertiseStatus) advertiseStatus.emplace();
-    (*advertiseStatus)[key] = status;
+    if (!advertise.advertiseStatus) advertise.advertiseStatus.emplace();
+    (*advertise.advertiseStatus)[key] = status;
   });
   if (!current) return;
   if (key.empty()) {
@@ -133,10 +133,10 @@ void Daemon::enableExitAdvertise() {
   ConnRef conn;
   {
     std::lock_guard<std::mutex> lk(mu);
-    if (advertiseExitInstalled) return;
-    iface = tunDevice;
-    subnetText = subnet;
-    epoch = exitEpoch;
+    if (advertise.advertiseExitInstalled) return;
+    iface = mesh.tunDevice;
+    subnetText = mesh.subnet;
+    epoch = advertise.exitEpoch;
     conn = currentConnLocked();
   }
   if (iface.empty() || subnetText.empty()) {
@@ -156,16 +156,16 @@ void Daemon::enableExitAdvertise() {
 
   exithost::ForwardingReport rep;
   {
-    std::lock_guard<std::mutex> xl(exitHostMu);
+    std::lock_guard<std::mutex> xl(advertise.exitHostMu);
     // A teardown since the copy: this data plane is gone, and the host is left alone.
-    if (exitEpoch != epoch) return;
+    if (advertise.exitEpoch != epoch) return;
     if (base::Error err = components.ensureAdvertiseExit(iface, *net)) {
       log::Warn("advertise-exit: install NAT", {{"error", err}});
       return;
     }
     // From here on a teardown undoes the host work, whether or not this call gets to store it.
-    exitHostInstalled = true;
-    exitHostIface = iface;
+    advertise.exitHostInstalled = true;
+    advertise.exitHostIface = iface;
     if (components.ensureExitForwarding) rep = components.ensureExitForwarding(iface);
   }
 
@@ -180,12 +180,12 @@ void Daemon::enableExitAdvertise() {
               {{"blocker", rep.blocker}, {"hint", rep.hint}});
   }
   std::lock_guard<std::mutex> lk(mu);
-  if (exitEpoch != epoch || !isCurrentConnLocked(conn)) return;
-  advertiseExitInstalled = true;
-  advertiseExitIface = iface;
-  advertiseForwardBlocker = rep.blocker;
-  advertiseForwardHint = rep.hint;
-  advertiseForwardDetected = rep.detected;
+  if (advertise.exitEpoch != epoch || !isCurrentConnLocked(conn)) return;
+  advertise.advertiseExitInstalled = true;
+  advertise.advertiseExitIface = iface;
+  advertise.advertiseForwardBlocker = rep.blocker;
+  advertise.advertiseForwardHint = rep.hint;
+  advertise.advertiseForwardDetected = rep.detected;
 }
 
 void Daemon::reconcileExitForwarding() {
@@ -194,17 +194,17 @@ void Daemon::reconcileExitForwarding() {
   uint64_t epoch;
   {
     std::lock_guard<std::mutex> lk(mu);
-    if (!advertiseExitInstalled || advertiseExitIface.empty()) return;
-    iface = advertiseExitIface;
-    oldDetected = advertiseForwardDetected;
-    oldBlocker = advertiseForwardBlocker;
-    epoch = exitEpoch;
+    if (!advertise.advertiseExitInstalled || advertise.advertiseExitIface.empty()) return;
+    iface = advertise.advertiseExitIface;
+    oldDetected = advertise.advertiseForwardDetected;
+    oldBlocker = advertise.advertiseForwardBlocker;
+    epoch = advertise.exitEpoch;
   }
   exithost::ReconcileReport rep;
   {
-    std::lock_guard<std::mutex> xl(exitHostMu);
+    std::lock_guard<std::mutex> xl(advertise.exitHostMu);
     // Torn down meanwhile: putting rules back now would leave them behind.
-    if (exitEpoch != epoch || !exitHostInstalled) return;
+    if (advertise.exitEpoch != epoch || !advertise.exitHostInstalled) return;
     if (components.reconcileAdvertiseExit) {
       rep = components.reconcileAdvertiseExit(iface);
     } else if (components.ensureExitForwarding) {
@@ -235,10 +235,10 @@ void Daemon::reconcileExitForwarding() {
     log::Info("exit-node: foreign forwarding blocker cleared");
   }
   std::lock_guard<std::mutex> lk(mu);
-  if (exitEpoch != epoch) return;
-  advertiseForwardDetected = fw.detected;
-  advertiseForwardBlocker = fw.blocker;
-  advertiseForwardHint = fw.hint;
+  if (advertise.exitEpoch != epoch) return;
+  advertise.advertiseForwardDetected = fw.detected;
+  advertise.advertiseForwardBlocker = fw.blocker;
+  advertise.advertiseForwardHint = fw.hint;
 }
 
 }  // namespace vover::daemon

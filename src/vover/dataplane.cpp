@@ -29,7 +29,7 @@ base::Result<bool> Daemon::decideWGPreferred(const DataPlaneMode& mode, bool key
     base::Duration remaining{0};
     {
       std::lock_guard<std::mutex> lk(mu);
-      remaining = wgDisabledUntil.Sub(clock.WallNow());
+      remaining = wgSticky.wgDisabledUntil.Sub(clock.WallNow());
     }
     if (remaining < base::Duration::zero()) remaining = base::Duration::zero();
     auto secs = std::chrono::round<std::chrono::seconds>(remaining);
@@ -53,8 +53,8 @@ base::Error Daemon::serveDataPlane(const ConnRef& conn, const DataPlaneSession& 
     // Asked for WireGuard, the node answered with the relay: it no longer offers WireGuard, and
     // its old path is no reason to end this relay later.
     if (!storeIfCurrent(conn, [&] {
-          lastWGEndpoint.reset();
-          lastWGServerPubKey = wg::Key{};
+          wgSticky.lastWGEndpoint.reset();
+          wgSticky.lastWGServerPubKey = wg::Key{};
         })) {
       return connectionEnded();
     }
@@ -65,8 +65,8 @@ base::Error Daemon::serveDataPlane(const ConnRef& conn, const DataPlaneSession& 
   {
     std::lock_guard<std::mutex> lk(mu);
     if (!isCurrentConnLocked(conn)) return connectionEnded();
-    haveWG = wgDev != nullptr;
-    haveTun = tunDev != nullptr;
+    haveWG = mesh.wgDev != nullptr;
+    haveTun = mesh.tunDev != nullptr;
   }
   bool needSwitch = hadInterface && ((useWG && !haveWG) || (!useWG && !haveTun && haveWG));
   if (needSwitch) {
@@ -81,8 +81,8 @@ base::Error Daemon::serveDataPlane(const ConnRef& conn, const DataPlaneSession& 
     std::shared_ptr<wg::Device> wgd;
     {
       std::lock_guard<std::mutex> lk(mu);
-      dns = dnsManager;
-      wgd = wgDev;
+      dns = mesh.dnsManager;
+      wgd = mesh.wgDev;
     }
     if (dns) dns->UpdatePeers(resp.Peers);
     if (useWG && wgd) {
@@ -147,17 +147,17 @@ base::Error Daemon::serveRelaySession(const ConnRef& conn, const base::Context& 
     // "running" only for the current connection with a device: a Down that ran meanwhile
     // has the last word.
     if (!isCurrentConnLocked(conn)) return session.Done() ? Error() : connectionEnded();
-    if (!tunDev) return Error::New("relay: no TUN device (torn down during set-up)");
-    dev = tunDev;
-    ip = clientIP;
-    nodeAddr = sshAddr;
-    nodeHost = nodeHostname;
-    gw = gateway;
-    sn = subnet;
+    if (!mesh.tunDev) return Error::New("relay: no TUN device (torn down during set-up)");
+    dev = mesh.tunDev;
+    ip = mesh.clientIP;
+    nodeAddr = mesh.sshAddr;
+    nodeHost = mesh.nodeHostname;
+    gw = mesh.gateway;
+    sn = mesh.subnet;
     setRunningLocked();
   }
 
-  if (nodeSelector) nodeSelector->RecordSuccess();
+  if (mesh.nodeSelector) mesh.nodeSelector->RecordSuccess();
   log::Info("mesh connected", {{"ip", ip},
                                {"gateway", gw},
                                {"subnet", sn},
@@ -169,7 +169,7 @@ base::Error Daemon::serveRelaySession(const ConnRef& conn, const base::Context& 
   tasks.Go("peer-resync",
            [this, conn, resyncCtx = resyncCtx, sc] { runPeerResync(conn, resyncCtx, sc); });
 
-  storeIfCurrent(conn, [&] { activeConn = sc; });
+  storeIfCurrent(conn, [&] { mesh.activeConn = sc; });
   tasks.Go("state-sync", [this, conn, sc] { runStateSync(conn, sc); });
 
   auto [relayCtx, relayCancel] = base::WithCancel(session);
@@ -185,7 +185,7 @@ base::Error Daemon::serveRelaySession(const ConnRef& conn, const base::Context& 
   resyncCancel();
   {
     std::lock_guard<std::mutex> lk(mu);
-    if (activeConn == sc) activeConn = nullptr;
+    if (mesh.activeConn == sc) mesh.activeConn = nullptr;
   }
 
   if (session.Done()) {

@@ -113,7 +113,7 @@ void Daemon::undoRouterConfigure(const std::shared_ptr<tunroute::Router>& r) {
   {
     std::lock_guard<std::mutex> lk(mu);
     // A newer connection's router owns the tables now; its own set-up configures them anew.
-    if (router && router != r) return;
+    if (mesh.router && mesh.router != r) return;
     forgetCountrySplitLocked();
   }
   if (Error err = r->Cleanup()) log::Warn("failed to cleanup routes", {{"error", err}});
@@ -128,7 +128,7 @@ base::Result<std::shared_ptr<tunroute::Router>> Daemon::routeOverlay(
   {
     std::lock_guard<std::mutex> lk(mu);
     current = isCurrentConnLocked(conn);
-    r = router;
+    r = mesh.router;
   }
   if (!current) return connectionEnded();
   if (!r) return Error::New(std::string(kErrNoRouter));
@@ -162,7 +162,7 @@ Error Daemon::setupMeshDNS(const ConnRef& conn, const std::string& iface,
     log::Warn(failureWarning, {{"error", err}});
     return Error();
   }
-  if (!storeIfCurrent(conn, [&] { dnsManager = m; })) {
+  if (!storeIfCurrent(conn, [&] { mesh.dnsManager = m; })) {
     if (Error err = m->Cleanup()) log::Warn("failed to restore DNS", {{"error", err}});
     return connectionEnded();
   }
@@ -218,8 +218,8 @@ Error Daemon::setupWGAndRoutes(const ConnRef& conn, const core::TunSetupResponse
     return r.Err();
   }
   if (!storeIfCurrent(conn, [&] {
-        wgDev = dev;
-        tunDevice = kWGName;
+        mesh.wgDev = dev;
+        mesh.tunDevice = kWGName;
       })) {
     destroy();
     undoRouterConfigure(*r);
@@ -287,8 +287,8 @@ Error Daemon::setupTUNAndRoutes(const ConnRef& conn, const core::TunSetupRespons
     return r.Err();
   }
   if (!storeIfCurrent(conn, [&] {
-        tunDev = dev;
-        tunDevice = name;
+        mesh.tunDev = dev;
+        mesh.tunDevice = name;
       })) {
     closeDev();
     undoRouterConfigure(*r);

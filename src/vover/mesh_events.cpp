@@ -94,8 +94,8 @@ void Daemon::handleMeshNodeDraining(const ConnRef& conn, const client::IncomingR
   {
     std::lock_guard<std::mutex> lk(mu);
     if (!isCurrentConnLocked(conn)) return;
-    current = currentNodeID;
-    ac = activeConn;
+    current = mesh.currentNodeID;
+    ac = mesh.activeConn;
   }
   if (!current.empty()) {
     // The grace comes from the node: the arithmetic saturates instead of wrapping.
@@ -104,9 +104,9 @@ void Daemon::handleMeshNodeDraining(const ConnRef& conn, const client::IncomingR
             ? kDrainingNoGrace
             : base::SaturatingAdd(base::SaturatingMul(std::chrono::seconds(1), ev.GracePeriodSec),
                                   kDrainingExtra);
-    nodeSelector->MarkFailedFor(current, mark);
+    mesh.nodeSelector->MarkFailedFor(current, mark);
   }
-  switchoverPending = true;
+  mesh.switchoverPending = true;
   log::Warn("mesh node draining, switching over",
             {{"grace_sec", ev.GracePeriodSec}, {"current_id", current}});
   {
@@ -140,7 +140,7 @@ void Daemon::handleMeshTopologyUpdate(const ConnRef& conn, const client::Incomin
     std::lock_guard<std::mutex> lk(mu);
     if (!isCurrentConnLocked(conn)) return;
   }
-  nodeSelector->SetCandidatesFromTopology(ev.Nodes);
+  mesh.nodeSelector->SetCandidatesFromTopology(ev.Nodes);
   log::Debug("mesh topology update applied",
              {{"nodes_count", static_cast<uint64_t>(ev.Nodes.size())}});
 }
@@ -151,7 +151,7 @@ void Daemon::handleMeshConfigUpdated(const ConnRef& conn, const client::Incoming
   {
     std::lock_guard<std::mutex> lk(mu);
     if (!isCurrentConnLocked(conn)) return;
-    ac = activeConn;
+    ac = mesh.activeConn;
   }
   // Before the session serves (and after) there is nothing to sync.
   if (!ac) return;
@@ -170,9 +170,9 @@ void Daemon::handlePeerJoined(const ConnRef& conn, client::IncomingRequest& req)
   {
     std::lock_guard<std::mutex> lk(mu);
     if (!isCurrentConnLocked(conn)) return;
-    if (ev.IP != clientIP) {
+    if (ev.IP != mesh.clientIP) {
       Peer* known = nullptr;
-      for (auto& p : peers) {
+      for (auto& p : mesh.peers) {
         if (p.IP == ev.IP) {
           known = &p;
           break;
@@ -184,10 +184,11 @@ void Daemon::handlePeerJoined(const ConnRef& conn, client::IncomingRequest& req)
         known->NodeID = ev.NodeID;
         known->NodeHostname = ev.NodeHostname;
       } else {
-        peers.push_back(Peer{ev.IP, ev.IPv6, ev.Hostname, ev.NodeID, ev.NodeHostname, false, {}});
+        mesh.peers.push_back(
+            Peer{ev.IP, ev.IPv6, ev.Hostname, ev.NodeID, ev.NodeHostname, false, {}});
       }
     }
-    dns = dnsManager;
+    dns = mesh.dnsManager;
   }
   if (dns) dns->AddPeer(peerInfoFromEvent(ev));
   Event out;
@@ -211,13 +212,13 @@ void Daemon::handlePeerLeft(const ConnRef& conn, client::IncomingRequest& req) {
   {
     std::lock_guard<std::mutex> lk(mu);
     if (!isCurrentConnLocked(conn)) return;
-    for (auto it = peers.begin(); it != peers.end(); ++it) {
+    for (auto it = mesh.peers.begin(); it != mesh.peers.end(); ++it) {
       if (it->IP == ev.IP) {
-        peers.erase(it);
+        mesh.peers.erase(it);
         break;
       }
     }
-    dns = dnsManager;
+    dns = mesh.dnsManager;
   }
   if (dns) dns->RemovePeer(ev.IP);
   Event out;
