@@ -82,20 +82,20 @@ std::unique_ptr<Daemon> Daemon::New(const std::string& stateDir, Options opts) {
   std::unique_ptr<Daemon> d(new Daemon(std::move(opts)));
   d->state = State::kStopped;
   d->persistent = PersistentState::Defaults();
-  d->nodeSelector = d->components.newNodeSelector ? d->components.newNodeSelector()
-                                                  : std::make_shared<NodeSelector>(d->clock);
+  d->mesh.nodeSelector = d->components.newNodeSelector ? d->components.newNodeSelector()
+                                                       : std::make_shared<NodeSelector>(d->clock);
   Daemon* self = d.get();
-  d->withdrawAdvertisedFn = [self] { self->withdrawAdvertisedRoutes(); };
-  d->resolveCountrySplitFn = [](const UpRequest& req) { return resolveCountrySplit(req); };
-  d->collectInfraBypassFn = [self](const base::Context& ctx, const std::string& addr,
-                                   const std::vector<std::string>& cached) {
+  d->hooks.withdrawAdvertisedFn = [self] { self->withdrawAdvertisedRoutes(); };
+  d->hooks.resolveCountrySplitFn = [](const UpRequest& req) { return resolveCountrySplit(req); };
+  d->hooks.collectInfraBypassFn = [self](const base::Context& ctx, const std::string& addr,
+                                         const std::vector<std::string>& cached) {
     return self->collectInfraBypassIPs(ctx, addr, cached);
   };
-  d->serveDataPlaneFn = [self](const ConnRef& conn, const DataPlaneSession& s) {
+  d->hooks.serveDataPlaneFn = [self](const ConnRef& conn, const DataPlaneSession& s) {
     return self->serveDataPlane(conn, s);
   };
-  d->pingProbeFn = [self](const base::Context& ctx, const base::Addr& ip, int count,
-                          base::Duration limit) {
+  d->hooks.pingProbeFn = [self](const base::Context& ctx, const base::Addr& ip, int count,
+                                base::Duration limit) {
     return pingProbe(self->components.pingOnce, ctx, ip, count, limit);
   };
 
@@ -105,7 +105,7 @@ std::unique_ptr<Daemon> Daemon::New(const std::string& stateDir, Options opts) {
     presetDir = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
   }
   if (d->components.newCountryPresetFetcher) {
-    d->countryPresetFetcher = d->components.newCountryPresetFetcher(
+    d->country.countryPresetFetcher = d->components.newCountryPresetFetcher(
         presetDir, [self](const std::string& address, const std::string& token) {
           return self->newDeviceTokenAPI(address, token);
         });
@@ -177,20 +177,20 @@ uint64_t Daemon::setStateLocked(State s) {
 }
 
 bool Daemon::consumeSwitchoverPending() {
-  return switchoverPending.exchange(false);
+  return mesh.switchoverPending.exchange(false);
 }
 
 ConnRef Daemon::currentConnLocked() const {
   ConnRef c;
-  c.gen = connGen;
-  if (meshCtx) c.ctx = *meshCtx;
+  c.gen = mesh.connGen;
+  if (mesh.meshCtx) c.ctx = *mesh.meshCtx;
   return c;
 }
 
 bool Daemon::isCurrentConnLocked(const ConnRef& conn) const {
   // The generation alone decides: a connection may cancel its own context (a permanent
   // control-plane error) and still record its outcome until it is torn down.
-  return conn.gen != 0 && conn.gen == connGen;
+  return conn.gen != 0 && conn.gen == mesh.connGen;
 }
 
 base::Error Daemon::connectionEnded() {
@@ -198,8 +198,8 @@ base::Error Daemon::connectionEnded() {
 }
 
 std::optional<base::Duration> Daemon::uptimeLocked() const {
-  if (!startedAtSteady) return std::nullopt;
-  base::Duration d = clock.Now() - *startedAtSteady;
+  if (!mesh.startedAtSteady) return std::nullopt;
+  base::Duration d = clock.Now() - *mesh.startedAtSteady;
   return d < base::Duration::zero() ? base::Duration::zero() : d;
 }
 

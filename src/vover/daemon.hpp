@@ -492,67 +492,102 @@ class Daemon {
   base::Error rotateCert(const base::Context& ctx, const std::string& address,
                          const std::string& deviceToken, uint64_t gen);
 
-  // ---- the record; everything below is guarded by mu unless noted ----
+  // ---- the record ----
+  // One mutex, mu, guards every field of the record: the fields below and every field of the
+  // records after them, unless the record or the field says otherwise. Lock order: exitMu and
+  // consumeMu before mu, never taken while holding it; mu before exitHostMu, the route fence,
+  // subMu and a component's own lock.
   mutable std::mutex mu;
+  // The state machine and the state file.
   State state = State::kStopped;
   std::string errMsg;
   PersistentState persistent;
   std::string statePath;
-  UpRequest lastReq;
-  base::Time startedAt;
-  // The same moment on the steady clock, for the uptime: the wall clock can jump.
-  std::optional<base::SteadyTime> startedAtSteady;
-  std::optional<base::Context> meshCtx;
-  base::CancelFunc meshCancel;
-  std::shared_ptr<client::MeshClient> meshClient;
-  std::shared_ptr<client::SSHConn> activeConn;
-  std::string clientIP, clientIPv6, gateway, ipv6Gateway, subnet, ipv6Subnet;
-  std::vector<Peer> peers;
-  std::string sshAddr, nodeHostname, currentNodeID;
-  std::optional<base::Addr> currentCorvdIP;
-  std::string teamName, userEmail;
-  std::shared_ptr<NodeSelector> nodeSelector;
-  std::shared_ptr<tunroute::Router> router;
-  std::shared_ptr<tundns::Manager> dnsManager;
-  std::shared_ptr<tun::Device> tunDev;
-  std::shared_ptr<wg::Device> wgDev;
-  std::string tunDevice;
-  // Atomic, outside mu.
-  std::atomic<bool> switchoverPending{false};
-  std::atomic<bool> failOpenPending{false};
+  // Set by Shutdown; Up refuses from then on.
+  bool shuttingDown = false;
 
-  // Enrolment.
-  std::string pendingWGPrivKey;
-  // Moves on with every change of persistent.MeshEnrollment (enrolment, rotation, logout).
-  uint64_t enrollmentGen = 0;
-  // Ends the background tasks of StartBackground; called by Shutdown.
-  base::CancelFunc backgroundCancel;
-  // WireGuard sticky fallback.
-  int wgFailStreak = 0;
-  base::Time wgDisabledUntil;
-  std::optional<base::AddrPort> lastWGEndpoint;
-  std::array<uint8_t, 32> lastWGServerPubKey{};
-  // Atomic, outside mu: the kernel once answered that it offers WireGuard.
-  std::atomic<bool> wgKnownAvailable{false};
-  // Exit node client.
-  std::shared_ptr<const ExitPeerInfo> activeExitPeer;
-  bool exitAssignInFlight = false;
-  bool exitBindAttempted = false;
-  std::string exitAppliedNodeID;
-  // The router holds the routes of an exit the record forgot at a node change: that exit.
-  bool exitRoutesStale = false;
-  std::shared_ptr<const ExitPeerInfo> staleExitPeer;
-  // Subnet route consumption: prefix text -> advertiser's mesh IPv4 text.
-  std::vector<std::string> appliedSubnetRoutes;
-  std::shared_ptr<const std::map<std::string, std::string>> consumedSubnets;
-  // Country split.
-  tunroute::CountrySplitMode countrySplitMode = tunroute::CountrySplitMode::kNone;
-  std::vector<std::string> countrySplitCountries;
-  std::vector<std::string> countrySplitExtraRoutes;
-  std::vector<std::string> countrySplitOverrideRoutes;
-  std::shared_ptr<CountryPresetFetcher> countryPresetFetcher;
-  bool countryRefreshRunning = false;
-  bool countryRefreshPending = false;
+  // The mesh connection: its identity, options, session and the data plane it built. Guarded
+  // by mu unless noted.
+  struct Connection {
+    // Generation of the current connection: Up starts a new one, every teardown ends it.
+    uint64_t connGen = 0;
+    // Not guarded by mu (its tokens move on only under it): the bypass, the exit's routes and
+    // the country split change the router through it.
+    RouteFence routeFence;
+    UpRequest lastReq;
+    base::Time startedAt;
+    // The same moment on the steady clock, for the uptime: the wall clock can jump.
+    std::optional<base::SteadyTime> startedAtSteady;
+    std::optional<base::Context> meshCtx;
+    base::CancelFunc meshCancel;
+    std::shared_ptr<client::MeshClient> meshClient;
+    std::shared_ptr<client::SSHConn> activeConn;
+    std::string clientIP, clientIPv6, gateway, ipv6Gateway, subnet, ipv6Subnet;
+    std::vector<Peer> peers;
+    std::string sshAddr, nodeHostname, currentNodeID;
+    std::optional<base::Addr> currentCorvdIP;
+    std::string teamName, userEmail;
+    std::shared_ptr<NodeSelector> nodeSelector;
+    std::shared_ptr<tunroute::Router> router;
+    std::shared_ptr<tundns::Manager> dnsManager;
+    std::shared_ptr<tun::Device> tunDev;
+    std::shared_ptr<wg::Device> wgDev;
+    std::string tunDevice;
+    // Atomic, outside mu.
+    std::atomic<bool> switchoverPending{false};
+    std::atomic<bool> failOpenPending{false};
+  };
+  Connection mesh;
+
+  // Enrolment. Guarded by mu.
+  struct Enrolment {
+    std::string pendingWGPrivKey;
+    // Moves on with every change of persistent.MeshEnrollment (enrolment, rotation, logout).
+    uint64_t enrollmentGen = 0;
+    // Ends the background tasks of StartBackground; called by Shutdown.
+    base::CancelFunc backgroundCancel;
+  };
+  Enrolment enrol;
+
+  // WireGuard sticky fallback. Guarded by mu unless noted.
+  struct WGStickyFallback {
+    int wgFailStreak = 0;
+    base::Time wgDisabledUntil;
+    std::optional<base::AddrPort> lastWGEndpoint;
+    std::array<uint8_t, 32> lastWGServerPubKey{};
+    // Atomic, outside mu: the kernel once answered that it offers WireGuard.
+    std::atomic<bool> wgKnownAvailable{false};
+  };
+  WGStickyFallback wgSticky;
+
+  // Exit node client. Guarded by mu, except exitMu.
+  struct ExitClient {
+    std::shared_ptr<const ExitPeerInfo> activeExitPeer;
+    bool exitAssignInFlight = false;
+    bool exitBindAttempted = false;
+    std::string exitAppliedNodeID;
+    // The router holds the routes of an exit the record forgot at a node change: that exit.
+    bool exitRoutesStale = false;
+    std::shared_ptr<const ExitPeerInfo> staleExitPeer;
+    // Serialises applying and clearing the exit, so that their router calls and their stores
+    // never interleave. Taken before mu, never while holding it; held across router calls.
+    std::mutex exitMu;
+  };
+  ExitClient exit;
+
+  // Subnet route consumption: prefix text -> advertiser's mesh IPv4 text. Guarded by mu,
+  // except consumeMu and the fields after it.
+  struct SubnetConsumption {
+    std::vector<std::string> appliedSubnetRoutes;
+    std::shared_ptr<const std::map<std::string, std::string>> consumedSubnets;
+    // Serialises subnet consumption runs; taken before mu, never while holding it.
+    std::mutex consumeMu;
+    // Guarded by consumeMu: the prefixes the last run refused and why, for its connection.
+    std::map<std::string, std::string> consumeRefusals;
+    uint64_t consumeRefusalGen = 0;
+  };
+  SubnetConsumption subnets;
+
   // What the last successful SetCountrySplit installed, so an unchanged preset reloads nothing.
   // Forgotten wherever the split is cleared or its router set up again.
   struct InstalledCountrySplit {
@@ -563,77 +598,88 @@ class Daemon {
     size_t count = 0;
     uint64_t digest = 0;
   };
-  std::optional<InstalledCountrySplit> countryInstalled;
-  uint64_t countryClearEpoch = 0;
+  // Country split. Guarded by mu.
+  struct CountrySplitState {
+    tunroute::CountrySplitMode countrySplitMode = tunroute::CountrySplitMode::kNone;
+    std::vector<std::string> countrySplitCountries;
+    std::vector<std::string> countrySplitExtraRoutes;
+    std::vector<std::string> countrySplitOverrideRoutes;
+    std::shared_ptr<CountryPresetFetcher> countryPresetFetcher;
+    bool countryRefreshRunning = false;
+    bool countryRefreshPending = false;
+    std::optional<InstalledCountrySplit> countryInstalled;
+    uint64_t countryClearEpoch = 0;
+  };
+  CountrySplitState country;
   void forgetCountrySplitLocked() {
-    countryInstalled.reset();
-    countryClearEpoch++;
+    country.countryInstalled.reset();
+    country.countryClearEpoch++;
   }
-  // Fallback to direct.
-  std::shared_ptr<FallbackMonitor> fallbackMonitor;
-  bool fallbackEnabled = false;
-  base::Duration fallbackGrace{};
-  bool fallbackTriggered = false;
-  base::Time fallbackTriggeredAt;
-  std::shared_ptr<const ExitPeerInfo> pendingExitPeer;
-  std::shared_ptr<ExitProbe> exitProbe;
-  // Moves on with every monitor made; its callbacks carry the value they were made with.
-  uint64_t fallbackMonitorGen = 0;
+
+  // Fallback to direct. Guarded by mu.
+  struct FallbackToDirect {
+    std::shared_ptr<FallbackMonitor> fallbackMonitor;
+    bool fallbackEnabled = false;
+    base::Duration fallbackGrace{};
+    bool fallbackTriggered = false;
+    base::Time fallbackTriggeredAt;
+    std::shared_ptr<const ExitPeerInfo> pendingExitPeer;
+    std::shared_ptr<ExitProbe> exitProbe;
+    // Moves on with every monitor made; its callbacks carry the value they were made with.
+    uint64_t fallbackMonitorGen = 0;
+  };
+  FallbackToDirect fallback;
+
   // Infrastructure bypass: the list last given to the router, and the resolvers (made on
-  // first use).
-  std::vector<base::Addr> lastInfraBypass;
-  std::shared_ptr<InfraResolvers> infraResolvers;
-  // Route advertising and exit hosting.
-  bool advertiseExitInstalled = false;
-  std::string advertiseExitIface;
-  std::string advertiseForwardBlocker;
-  std::string advertiseForwardHint;
-  std::vector<std::string> advertiseForwardDetected;
-  std::optional<std::map<std::string, std::string>> advertiseStatus;
-  // Bound by New to withdrawAdvertisedRoutes; Down calls it without mu.
-  std::function<void()> withdrawAdvertisedFn;
-  // Moves on with every teardown of the exit hosting. Written with both mu and exitHostMu held, so
-  // either one is enough to read it: an install or reconcile that began before a teardown
-  // stores nothing, and leaves the undoing of what it did to the host to that teardown.
-  uint64_t exitEpoch = 0;
-  // Bound by New to resolveCountrySplit and collectInfraBypassIPs; Up calls them without mu.
-  std::function<base::Result<CountrySplit>(const UpRequest&)> resolveCountrySplitFn;
-  std::function<std::vector<base::Addr>(const base::Context&, const std::string&,
-                                        const std::vector<std::string>&)>
-      collectInfraBypassFn;
-  // Bound by New to serveDataPlane; the session handler calls it without mu.
-  std::function<base::Error(const ConnRef&, const DataPlaneSession&)> serveDataPlaneFn;
+  // first use). Guarded by mu.
+  struct InfraBypass {
+    std::vector<base::Addr> lastInfraBypass;
+    std::shared_ptr<InfraResolvers> infraResolvers;
+  };
+  InfraBypass infra;
 
-  // Traces. Bound by New to pingProbe; Trace calls it without mu. meshPathWait is fixed
-  // after construction (shorter in tests).
-  std::function<std::vector<base::Duration>(const base::Context&, const base::Addr&, int,
-                                            base::Duration)>
-      pingProbeFn;
-  base::Duration meshPathWait = kMeshPathWaitLimit;
+  // Route advertising and exit hosting. Guarded by mu, except exitHostMu and the fields after
+  // it.
+  struct AdvertiseAndExitHost {
+    bool advertiseExitInstalled = false;
+    std::string advertiseExitIface;
+    std::string advertiseForwardBlocker;
+    std::string advertiseForwardHint;
+    std::vector<std::string> advertiseForwardDetected;
+    std::optional<std::map<std::string, std::string>> advertiseStatus;
+    // Moves on with every teardown of the exit hosting. Written with both mu and exitHostMu
+    // held, so either one is enough to read it: an install or reconcile that began before a
+    // teardown stores nothing, and leaves the undoing of what it did to the host to that
+    // teardown.
+    uint64_t exitEpoch = 0;
+    // The exit-hosting lock: serialises the exit hosting's install, reconcile and teardown.
+    // Always taken after mu (the teardowns hold mu); install and reconcile take it without mu.
+    std::mutex exitHostMu;
+    // Guarded by exitHostMu: the host holds this connection's exit tables and rules, for that
+    // interface. The teardowns undo them when set, whatever the daemon's record says.
+    bool exitHostInstalled = false;
+    std::string exitHostIface;
+  };
+  AdvertiseAndExitHost advertise;
 
-  // Generation of the current connection: Up starts a new one, every teardown ends it.
-  uint64_t connGen = 0;
-  // Not guarded by mu (its tokens move on only under it): the bypass, the exit's routes and
-  // the country split change the router through it.
-  RouteFence routeFence;
-  // Set by Shutdown; Up refuses from then on.
-  bool shuttingDown = false;
-
-  // Serialises applying and clearing the exit, so that their router calls and their stores
-  // never interleave. Taken before mu, never while holding it; held across router calls.
-  std::mutex exitMu;
-  // The exit-hosting lock: serialises the exit hosting's install, reconcile and teardown.
-  // Always taken after mu (the teardowns hold mu); install and reconcile take it without mu.
-  std::mutex exitHostMu;
-  // Guarded by exitHostMu: the host holds this connection's exit tables and rules, for that
-  // interface. The teardowns undo them when set, whatever the daemon's record says.
-  bool exitHostInstalled = false;
-  std::string exitHostIface;
-  // Serialises subnet consumption runs; taken before mu, never while holding it.
-  std::mutex consumeMu;
-  // Guarded by consumeMu: the prefixes the last run refused and why, for its connection.
-  std::map<std::string, std::string> consumeRefusals;
-  uint64_t consumeRefusalGen = 0;
+  // The seams New binds (tests bind their own). Not guarded by mu: the daemon calls each one
+  // without it.
+  struct Hooks {
+    // Bound by New to withdrawAdvertisedRoutes; Down calls it without mu.
+    std::function<void()> withdrawAdvertisedFn;
+    // Bound by New to resolveCountrySplit and collectInfraBypassIPs; Up calls them without mu.
+    std::function<base::Result<CountrySplit>(const UpRequest&)> resolveCountrySplitFn;
+    std::function<std::vector<base::Addr>(const base::Context&, const std::string&,
+                                          const std::vector<std::string>&)>
+        collectInfraBypassFn;
+    // Bound by New to serveDataPlane; the session handler calls it without mu.
+    std::function<base::Error(const ConnRef&, const DataPlaneSession&)> serveDataPlaneFn;
+    // Traces. Bound by New to pingProbe; Trace calls it without mu.
+    std::function<std::vector<base::Duration>(const base::Context&, const base::Addr&, int,
+                                              base::Duration)>
+        pingProbeFn;
+  };
+  Hooks hooks;
 
   // Not guarded: fixed after construction.
   Components components;
@@ -645,6 +691,8 @@ class Daemon {
   WGLossProbeOptions wgLossProbeOpts;
   wg::MonitorOptions wgMonitorOpts;
   WGRecoveryOptions wgRecoveryOpts;
+  // The traces' wait for the node's "mesh-path" answer (shorter in tests).
+  base::Duration meshPathWait = kMeshPathWaitLimit;
 
   // Guarded by subMu.
   std::mutex subMu;

@@ -68,7 +68,7 @@ Error Daemon::Up(const base::Context& ctx, UpRequest req) {
   auto dataPlane = NormalizeDataPlane(req.DataPlane);
   if (!dataPlane) return dataPlane.Err();
   req.DataPlane = *dataPlane;
-  auto split = resolveCountrySplitFn(req);
+  auto split = hooks.resolveCountrySplitFn(req);
   if (!split) return split.Err();
 
   base::Chan<Event> sub = Subscribe();
@@ -81,7 +81,7 @@ Error Daemon::Up(const base::Context& ctx, UpRequest req) {
   std::vector<base::Addr> bypass;
   {
     auto [bctx, bcancel] = base::WithTimeout(ctx, kBypassResolveLimit);
-    bypass = collectInfraBypassFn(bctx, req.ZelkAddress, cache);
+    bypass = hooks.collectInfraBypassFn(bctx, req.ZelkAddress, cache);
     bcancel();
   }
 
@@ -93,14 +93,14 @@ Error Daemon::Up(const base::Context& ctx, UpRequest req) {
     if (shuttingDown) return shuttingDownError();
     if (state != State::kStopped) downLocked();
 
-    lastReq = req;
+    mesh.lastReq = req;
     errMsg.clear();
-    startedAt = clock.WallNow();
-    startedAtSteady = clock.Now();
+    mesh.startedAt = clock.WallNow();
+    mesh.startedAtSteady = clock.Now();
 
     if (persistent.DataPlane != req.DataPlane) {
-      wgFailStreak = 0;
-      wgDisabledUntil = base::Time();
+      wgSticky.wgFailStreak = 0;
+      wgSticky.wgDisabledUntil = base::Time();
     }
     if (persistent.AdvertiseExitNode && !req.AdvertiseExitNode) {
       log::Warn("advertise-exit withdrawn: started without --advertise-exit-node");
@@ -126,40 +126,40 @@ Error Daemon::Up(const base::Context& ctx, UpRequest req) {
       log::Warn("failed to save persistent state", {{"error", err}});
     }
 
-    fallbackEnabled = req.FallbackToDirect && !req.ExitNode.empty();
-    fallbackGrace = parseFallbackGrace(req.FallbackToDirectGrace);
-    fallbackTriggered = false;
-    fallbackTriggeredAt = base::Time();
-    pendingExitPeer = nullptr;
-    if (fallbackEnabled && components.newExitProbe) {
-      exitProbe = components.newExitProbe();
-      if (exitProbe) exitProbe->Start();
+    fallback.fallbackEnabled = req.FallbackToDirect && !req.ExitNode.empty();
+    fallback.fallbackGrace = parseFallbackGrace(req.FallbackToDirectGrace);
+    fallback.fallbackTriggered = false;
+    fallback.fallbackTriggeredAt = base::Time();
+    fallback.pendingExitPeer = nullptr;
+    if (fallback.fallbackEnabled && components.newExitProbe) {
+      fallback.exitProbe = components.newExitProbe();
+      if (fallback.exitProbe) fallback.exitProbe->Start();
     }
 
-    advertiseStatus.reset();
-    activeExitPeer = nullptr;
-    appliedSubnetRoutes.clear();
-    exitAssignInFlight = false;
-    exitBindAttempted = false;
-    exitRoutesStale = false;
-    staleExitPeer = nullptr;
-    countrySplitMode = split->mode;
-    countrySplitCountries = split->countries;
-    countrySplitExtraRoutes = split->extraRoutes;
-    countrySplitOverrideRoutes = split->overrideRoutes;
+    advertise.advertiseStatus.reset();
+    exit.activeExitPeer = nullptr;
+    subnets.appliedSubnetRoutes.clear();
+    exit.exitAssignInFlight = false;
+    exit.exitBindAttempted = false;
+    exit.exitRoutesStale = false;
+    exit.staleExitPeer = nullptr;
+    country.countrySplitMode = split->mode;
+    country.countrySplitCountries = split->countries;
+    country.countrySplitExtraRoutes = split->extraRoutes;
+    country.countrySplitOverrideRoutes = split->overrideRoutes;
 
     ownSeq = setStateLocked(State::kConnecting);
 
     auto [mctx, mcancel] = base::WithCancel(base::Context::Background());
-    meshCtx = mctx;
-    meshCancel = mcancel;
-    connGen++;
+    mesh.meshCtx = mctx;
+    mesh.meshCancel = mcancel;
+    mesh.connGen++;
     ConnRef conn = currentConnLocked();
-    const RouteToken token = routeFence.EndConnectionLocked();
+    const RouteToken token = mesh.routeFence.EndConnectionLocked();
 
-    router = components.newRouter ? components.newRouter() : nullptr;
-    if (router) {
-      if (Error err = router->PurgeStaleState()) {
+    mesh.router = components.newRouter ? components.newRouter() : nullptr;
+    if (mesh.router) {
+      if (Error err = mesh.router->PurgeStaleState()) {
         log::Warn("failed to purge stale routing state", {{"error", err}});
       }
     }
@@ -167,16 +167,16 @@ Error Daemon::Up(const base::Context& ctx, UpRequest req) {
     cacheCPBypassLocked(bypass);
     log::Info("infra bypass: initial set on Up",
               {{"cp", req.ZelkAddress}, {"ips", addrList(bypass)}});
-    lastInfraBypass.clear();
+    infra.lastInfraBypass.clear();
     if (!bypass.empty()) {
-      if (router) {
+      if (mesh.router) {
         Error err;
-        routeFence.Apply(token, RouteScope::kConnection,
-                         [&] { err = router->SetInfraBypass(bypass); });
+        mesh.routeFence.Apply(token, RouteScope::kConnection,
+                              [&] { err = mesh.router->SetInfraBypass(bypass); });
         if (err) {
           log::Warn("infra bypass: initial CP bypass", {{"error", err}});
         } else {
-          lastInfraBypass = bypass;
+          infra.lastInfraBypass = bypass;
         }
       }
     } else {
@@ -192,25 +192,25 @@ Error Daemon::Up(const base::Context& ctx, UpRequest req) {
     if (!built) {
       Error cause = built.Err();
       setErrorLocked("creating mesh client: {}", cause.Message());
-      meshCancel();
-      meshCancel = base::CancelFunc();
-      meshCtx.reset();
+      mesh.meshCancel();
+      mesh.meshCancel = base::CancelFunc();
+      mesh.meshCtx.reset();
       // The router, the bypass and an exit probe stay until the next teardown.
       return cause.Wrap("creating mesh client");
     }
-    meshClient = *built;
+    mesh.meshClient = *built;
 
     base::Context cctx = conn.ctx;
-    if (nodeSelector) {
+    if (mesh.nodeSelector) {
       tasks.Go("mesh-probe",
-               [sel = nodeSelector, cctx] { sel->RunPeriodicProbe(cctx, kNodeProbePeriod); });
+               [sel = mesh.nodeSelector, cctx] { sel->RunPeriodicProbe(cctx, kNodeProbePeriod); });
     }
     // These two only arm their timers.
     runRebalanceLoop(conn);
     watchWakeFromSleep(cctx, [this] { forceReconnect("wake from sleep", true); });
     // The session handler and one direction of the relay run on this task too.
     tasks.Go(
-        "mesh-client", [this, conn, mc = meshClient] { runMeshClient(conn, mc); },
+        "mesh-client", [this, conn, mc = mesh.meshClient] { runMeshClient(conn, mc); },
         base::kLargeStackSize);
   }
 
@@ -290,15 +290,15 @@ void Daemon::Resume(const base::Context& ctx) {
 }
 
 Error Daemon::Down() {
-  if (withdrawAdvertisedFn) withdrawAdvertisedFn();
+  if (hooks.withdrawAdvertisedFn) hooks.withdrawAdvertisedFn();
   std::lock_guard<std::mutex> lk(mu);
   if (state == State::kStopped) {
     markDownLocked();
     return Error();
   }
   log::Info("mesh down requested by user, disconnecting",
-            {{"node", nodeHostname},
-             {"exit_node", activeExitPeer ? activeExitPeer->Hostname : std::string()}});
+            {{"node", mesh.nodeHostname},
+             {"exit_node", exit.activeExitPeer ? exit.activeExitPeer->Hostname : std::string()}});
   downLocked();
   markDownLocked();
   return Error();
@@ -308,7 +308,7 @@ void Daemon::Shutdown() {
   {
     std::lock_guard<std::mutex> lk(mu);
     shuttingDown = true;
-    if (backgroundCancel) backgroundCancel();
+    if (enrol.backgroundCancel) enrol.backgroundCancel();
     if (state != State::kStopped) downLocked();
   }
   if (!tasks.Wait(shutdownJoinLimit)) {
@@ -320,27 +320,28 @@ void Daemon::Shutdown() {
 void Daemon::downLocked() {
   // Every task of the ending connection is stale from here on, and so is every router change
   // it decided: the calls below run after any that got in before.
-  connGen++;
-  const RouteToken token = routeFence.EndConnectionLocked();
+  mesh.connGen++;
+  const RouteToken token = mesh.routeFence.EndConnectionLocked();
 
   stopFallbackMonitorLocked();
-  if (exitProbe) {
-    std::shared_ptr<ExitProbe> probe = std::move(exitProbe);
-    exitProbe = nullptr;
+  if (fallback.exitProbe) {
+    std::shared_ptr<ExitProbe> probe = std::move(fallback.exitProbe);
+    fallback.exitProbe = nullptr;
     tasks.Go("exit-probe-stop", [probe] { probe->Stop(); });
   }
 
-  if (nodeSelector) nodeSelector->Reset();
-  currentNodeID.clear();
-  currentCorvdIP.reset();
+  if (mesh.nodeSelector) mesh.nodeSelector->Reset();
+  mesh.currentNodeID.clear();
+  mesh.currentCorvdIP.reset();
 
-  if (router) {
-    routeFence.Apply(token, RouteScope::kExit, [&] {
-      if (activeExitPeer) {
-        if (Error err = router->ClearExitNode()) log::Warn("clear exit route", {{"error", err}});
+  if (mesh.router) {
+    mesh.routeFence.Apply(token, RouteScope::kExit, [&] {
+      if (exit.activeExitPeer) {
+        if (Error err = mesh.router->ClearExitNode())
+          log::Warn("clear exit route", {{"error", err}});
       }
-      if (!appliedSubnetRoutes.empty()) {
-        if (Error err = router->ClearSubnetRoutes()) {
+      if (!subnets.appliedSubnetRoutes.empty()) {
+        if (Error err = mesh.router->ClearSubnetRoutes()) {
           log::Warn("clear subnet routes", {{"error", err}});
         }
       }
@@ -349,65 +350,67 @@ void Daemon::downLocked() {
 
   teardownAdvertiseExitLocked();
 
-  activeExitPeer = nullptr;
-  exitRoutesStale = false;
-  staleExitPeer = nullptr;
-  appliedSubnetRoutes.clear();
-  consumedSubnets = nullptr;
-  advertiseStatus.reset();
+  exit.activeExitPeer = nullptr;
+  exit.exitRoutesStale = false;
+  exit.staleExitPeer = nullptr;
+  subnets.appliedSubnetRoutes.clear();
+  subnets.consumedSubnets = nullptr;
+  advertise.advertiseStatus.reset();
 
-  if (meshCancel) {
-    meshCancel();
-    meshCancel = base::CancelFunc();
+  if (mesh.meshCancel) {
+    mesh.meshCancel();
+    mesh.meshCancel = base::CancelFunc();
   }
-  meshCtx.reset();
-  if (meshClient) {
-    meshClient->Stop();
-    meshClient = nullptr;
+  mesh.meshCtx.reset();
+  if (mesh.meshClient) {
+    mesh.meshClient->Stop();
+    mesh.meshClient = nullptr;
   }
   // Its session is gone with the client.
-  activeConn = nullptr;
+  mesh.activeConn = nullptr;
 
-  if (dnsManager) {
-    if (Error err = dnsManager->Cleanup()) log::Warn("failed to restore DNS", {{"error", err}});
-    dnsManager = nullptr;
+  if (mesh.dnsManager) {
+    if (Error err = mesh.dnsManager->Cleanup())
+      log::Warn("failed to restore DNS", {{"error", err}});
+    mesh.dnsManager = nullptr;
   }
 
   forgetCountrySplitLocked();
-  if (router) {
-    routeFence.Apply(token, RouteScope::kExit, [&] {
-      if (Error err = router->Cleanup()) log::Warn("failed to cleanup routes", {{"error", err}});
-      if (Error err = router->ClearInfraBypass()) {
+  if (mesh.router) {
+    mesh.routeFence.Apply(token, RouteScope::kExit, [&] {
+      if (Error err = mesh.router->Cleanup())
+        log::Warn("failed to cleanup routes", {{"error", err}});
+      if (Error err = mesh.router->ClearInfraBypass()) {
         log::Warn("failed to clear infra bypass", {{"error", err}});
       }
     });
-    router = nullptr;
+    mesh.router = nullptr;
   }
 
-  if (tunDev) {
-    if (Error err = tunDev->Close()) log::Warn("failed to close TUN device", {{"error", err}});
-    tunDev = nullptr;
+  if (mesh.tunDev) {
+    if (Error err = mesh.tunDev->Close()) log::Warn("failed to close TUN device", {{"error", err}});
+    mesh.tunDev = nullptr;
   }
-  if (wgDev) {
-    if (Error err = wgDev->Destroy()) {
+  if (mesh.wgDev) {
+    if (Error err = mesh.wgDev->Destroy()) {
       log::Warn("failed to destroy WG zelk device", {{"error", err}});
     }
-    wgDev = nullptr;
+    mesh.wgDev = nullptr;
   }
 
-  clientIP.clear();
-  clientIPv6.clear();
-  gateway.clear();
-  ipv6Gateway.clear();
-  subnet.clear();
-  ipv6Subnet.clear();
-  peers.clear();
-  tunDevice.clear();
-  sshAddr.clear();
-  nodeHostname.clear();
-  startedAt = base::Time();
-  startedAtSteady.reset();
-  lastReq = UpRequest();
+  mesh.clientIP.clear();
+  mesh.clientIPv6.clear();
+  mesh.gateway.clear();
+  mesh.ipv6Gateway.clear();
+  mesh.subnet.clear();
+  mesh.ipv6Subnet.clear();
+  mesh.peers.clear();
+  mesh.tunDevice.clear();
+  mesh.sshAddr.clear();
+  mesh.nodeHostname.clear();
+  mesh.startedAt = base::Time();
+  mesh.startedAtSteady.reset();
+  mesh.lastReq = UpRequest();
 
   setStateLocked(State::kStopped);
 }

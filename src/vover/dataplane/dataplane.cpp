@@ -21,7 +21,7 @@ base::Result<bool> Daemon::decideWGPreferred(const DataPlaneMode& mode, bool key
     base::Duration remaining{0};
     {
       std::lock_guard<std::mutex> lk(mu);
-      remaining = wgDisabledUntil.Sub(clock.WallNow());
+      remaining = wgSticky.wgDisabledUntil.Sub(clock.WallNow());
     }
     if (remaining < base::Duration::zero()) remaining = base::Duration::zero();
     auto secs = std::chrono::round<std::chrono::seconds>(remaining);
@@ -45,8 +45,8 @@ base::Error Daemon::serveDataPlane(const ConnRef& conn, const DataPlaneSession& 
     // Asked for WireGuard, the node answered with the relay: it no longer offers WireGuard, and
     // its old path is no reason to end this relay later.
     if (!storeIfCurrent(conn, [&] {
-          lastWGEndpoint.reset();
-          lastWGServerPubKey = wg::Key{};
+          wgSticky.lastWGEndpoint.reset();
+          wgSticky.lastWGServerPubKey = wg::Key{};
         })) {
       return connectionEnded();
     }
@@ -57,8 +57,8 @@ base::Error Daemon::serveDataPlane(const ConnRef& conn, const DataPlaneSession& 
   {
     std::lock_guard<std::mutex> lk(mu);
     if (!isCurrentConnLocked(conn)) return connectionEnded();
-    haveWG = wgDev != nullptr;
-    haveTun = tunDev != nullptr;
+    haveWG = mesh.wgDev != nullptr;
+    haveTun = mesh.tunDev != nullptr;
   }
   bool needSwitch = hadInterface && ((useWG && !haveWG) || (!useWG && !haveTun && haveWG));
   if (needSwitch) {
@@ -73,8 +73,8 @@ base::Error Daemon::serveDataPlane(const ConnRef& conn, const DataPlaneSession& 
     std::shared_ptr<wg::Device> wgd;
     {
       std::lock_guard<std::mutex> lk(mu);
-      dns = dnsManager;
-      wgd = wgDev;
+      dns = mesh.dnsManager;
+      wgd = mesh.wgDev;
     }
     if (dns) dns->UpdatePeers(resp.Peers);
     if (useWG && wgd) {
@@ -128,21 +128,21 @@ base::Error Daemon::enterRunning(const ConnRef& conn, const base::Context& sessi
     // has the last word.
     if (!isCurrentConnLocked(conn)) return session.Done() ? Error() : connectionEnded();
     if (wgReply != nullptr) {
-      if (!wgDev) return Error::New("serveWGSession: wgDev is nil (setup failed?)");
-      out->wgDev = wgDev;
+      if (!mesh.wgDev) return Error::New("serveWGSession: wgDev is nil (setup failed?)");
+      out->wgDev = mesh.wgDev;
     } else {
-      if (!tunDev) return Error::New("relay: no TUN device (torn down during set-up)");
-      out->tunDev = tunDev;
+      if (!mesh.tunDev) return Error::New("relay: no TUN device (torn down during set-up)");
+      out->tunDev = mesh.tunDev;
     }
-    out->ip = clientIP;
-    out->nodeAddr = sshAddr;
-    out->nodeHost = nodeHostname;
-    out->gateway = gateway;
-    out->subnet = subnet;
+    out->ip = mesh.clientIP;
+    out->nodeAddr = mesh.sshAddr;
+    out->nodeHost = mesh.nodeHostname;
+    out->gateway = mesh.gateway;
+    out->subnet = mesh.subnet;
     setRunningLocked();
   }
 
-  if (nodeSelector) nodeSelector->RecordSuccess();
+  if (mesh.nodeSelector) mesh.nodeSelector->RecordSuccess();
   if (wgReply == nullptr) {
     log::Info("mesh connected", {{"ip", out->ip},
                                  {"gateway", out->gateway},
@@ -183,7 +183,7 @@ base::Error Daemon::serveRelaySession(const ConnRef& conn, const base::Context& 
   tasks.Go("peer-resync",
            [this, conn, resyncCtx = resyncCtx, sc] { runPeerResync(conn, resyncCtx, sc); });
 
-  storeIfCurrent(conn, [&] { activeConn = sc; });
+  storeIfCurrent(conn, [&] { mesh.activeConn = sc; });
   tasks.Go("state-sync", [this, conn, sc] { runStateSync(conn, sc); });
 
   auto [relayCtx, relayCancel] = base::WithCancel(session);
@@ -199,7 +199,7 @@ base::Error Daemon::serveRelaySession(const ConnRef& conn, const base::Context& 
   resyncCancel();
   {
     std::lock_guard<std::mutex> lk(mu);
-    if (activeConn == sc) activeConn = nullptr;
+    if (mesh.activeConn == sc) mesh.activeConn = nullptr;
   }
 
   if (session.Done()) {

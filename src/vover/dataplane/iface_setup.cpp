@@ -106,7 +106,7 @@ void Daemon::undoRouterConfigure(const std::shared_ptr<tunroute::Router>& r) {
   {
     std::lock_guard<std::mutex> lk(mu);
     // A newer connection's router owns the tables now; its own set-up configures them anew.
-    if (router && router != r) return;
+    if (mesh.router && mesh.router != r) return;
     forgetCountrySplitLocked();
   }
   if (Error err = r->Cleanup()) log::Warn("failed to cleanup routes", {{"error", err}});
@@ -121,7 +121,7 @@ base::Result<std::shared_ptr<tunroute::Router>> Daemon::routeOverlay(
   {
     std::lock_guard<std::mutex> lk(mu);
     current = isCurrentConnLocked(conn);
-    r = router;
+    r = mesh.router;
   }
   if (!current) return connectionEnded();
   if (!r) return Error::New(std::string(kErrNoRouter));
@@ -155,7 +155,7 @@ Error Daemon::setupMeshDNS(const ConnRef& conn, const std::string& iface,
     log::Warn(failureWarning, {{"error", err}});
     return Error();
   }
-  if (!storeIfCurrent(conn, [&] { dnsManager = m; })) {
+  if (!storeIfCurrent(conn, [&] { mesh.dnsManager = m; })) {
     if (Error err = m->Cleanup()) log::Warn("failed to restore DNS", {{"error", err}});
     return connectionEnded();
   }
@@ -211,8 +211,8 @@ Error Daemon::setupWGAndRoutes(const ConnRef& conn, const core::TunSetupResponse
     return r.Err();
   }
   if (!storeIfCurrent(conn, [&] {
-        wgDev = dev;
-        tunDevice = kWGName;
+        mesh.wgDev = dev;
+        mesh.tunDevice = kWGName;
       })) {
     destroy();
     undoRouterConfigure(*r);
@@ -280,8 +280,8 @@ Error Daemon::setupTUNAndRoutes(const ConnRef& conn, const core::TunSetupRespons
     return r.Err();
   }
   if (!storeIfCurrent(conn, [&] {
-        tunDev = dev;
-        tunDevice = name;
+        mesh.tunDev = dev;
+        mesh.tunDevice = name;
       })) {
     closeDev();
     undoRouterConfigure(*r);
@@ -292,47 +292,47 @@ Error Daemon::setupTUNAndRoutes(const ConnRef& conn, const core::TunSetupRespons
 
 void Daemon::teardownDataPlaneLocked() {
   teardownAdvertiseExitLocked();
-  activeExitPeer = nullptr;
-  exitRoutesStale = false;
-  staleExitPeer = nullptr;
-  exitBindAttempted = false;
-  appliedSubnetRoutes.clear();
+  exit.activeExitPeer = nullptr;
+  exit.exitRoutesStale = false;
+  exit.staleExitPeer = nullptr;
+  exit.exitBindAttempted = false;
+  subnets.appliedSubnetRoutes.clear();
   // The exit's routes and split go below, after any change decided before.
-  const RouteToken token = routeFence.ChangeExitLocked();
+  const RouteToken token = mesh.routeFence.ChangeExitLocked();
 
-  if (dnsManager) {
-    if (Error err = dnsManager->Cleanup()) {
+  if (mesh.dnsManager) {
+    if (Error err = mesh.dnsManager->Cleanup()) {
       log::Warn("failed to restore DNS during data plane switch", {{"error", err}});
     }
-    dnsManager = nullptr;
+    mesh.dnsManager = nullptr;
   }
-  if (router) {
+  if (mesh.router) {
     forgetCountrySplitLocked();
-    routeFence.Apply(token, RouteScope::kExit, [&] {
-      if (Error err = router->ClearExitNode()) {
+    mesh.routeFence.Apply(token, RouteScope::kExit, [&] {
+      if (Error err = mesh.router->ClearExitNode()) {
         log::Warn("clear exit during data plane switch", {{"error", err}});
       }
-      if (Error err = router->ClearCountrySplit()) {
+      if (Error err = mesh.router->ClearCountrySplit()) {
         log::Warn("clear country-split during data plane switch", {{"error", err}});
       }
-      if (Error err = router->ClearSubnetRoutes()) {
+      if (Error err = mesh.router->ClearSubnetRoutes()) {
         log::Warn("clear subnet routes during data plane switch", {{"error", err}});
       }
     });
   }
-  if (tunDev) {
-    if (Error err = tunDev->Close()) {
+  if (mesh.tunDev) {
+    if (Error err = mesh.tunDev->Close()) {
       log::Warn("failed to close TUN during data plane switch", {{"error", err}});
     }
-    tunDev = nullptr;
+    mesh.tunDev = nullptr;
   }
-  if (wgDev) {
-    if (Error err = wgDev->Destroy()) {
+  if (mesh.wgDev) {
+    if (Error err = mesh.wgDev->Destroy()) {
       log::Warn("failed to destroy WG zelk during data plane switch", {{"error", err}});
     }
-    wgDev = nullptr;
+    mesh.wgDev = nullptr;
   }
-  tunDevice.clear();
+  mesh.tunDevice.clear();
 }
 
 }  // namespace vover::daemon

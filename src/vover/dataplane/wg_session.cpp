@@ -37,21 +37,21 @@ base::Duration nextBackoff(base::Duration current, base::Duration maxWait) {
 bool Daemon::wgAvailable() {
   if (!components.setupWG) return false;
   if (!components.wgAvailable) return true;
-  if (wgKnownAvailable.load()) return true;
+  if (wgSticky.wgKnownAvailable.load()) return true;
   // A "no" is asked again next time: the module may be loaded meanwhile.
   bool ok = components.wgAvailable();
-  if (ok) wgKnownAvailable.store(true);
+  if (ok) wgSticky.wgKnownAvailable.store(true);
   return ok;
 }
 
 std::pair<int, base::Time> Daemon::recordWGMissLocked() {
-  wgFailStreak++;
+  wgSticky.wgFailStreak++;
   base::Time until;
-  if (wgFailStreak >= kWGFailStreakThreshold) {
+  if (wgSticky.wgFailStreak >= kWGFailStreakThreshold) {
     until = clock.WallNow().Add(kWGCooldown);
-    wgDisabledUntil = until;
+    wgSticky.wgDisabledUntil = until;
   }
-  return {wgFailStreak, until};
+  return {wgSticky.wgFailStreak, until};
 }
 
 base::Error Daemon::serveWGSession(const ConnRef& conn, const base::Context& session,
@@ -86,14 +86,15 @@ base::Error Daemon::serveWGSession(const ConnRef& conn, const base::Context& ses
   auto pub = wg::ParseKey(resp.WGServerPubKey);
   auto endpoint = resolveWGEndpoint(session, resp.WGEndpoint);
   bool current = storeIfCurrent(conn, [&] {
-    if (wgFailStreak >= 1 || !wgDisabledUntil.IsZero()) {
-      log::Info("wg handshake restored, clearing sticky-fallback", {{"prev_streak", wgFailStreak}});
+    if (wgSticky.wgFailStreak >= 1 || !wgSticky.wgDisabledUntil.IsZero()) {
+      log::Info("wg handshake restored, clearing sticky-fallback",
+                {{"prev_streak", wgSticky.wgFailStreak}});
     }
-    wgFailStreak = 0;
-    wgDisabledUntil = base::Time();
+    wgSticky.wgFailStreak = 0;
+    wgSticky.wgDisabledUntil = base::Time();
     if (pub && endpoint) {
-      lastWGServerPubKey = *pub;
-      lastWGEndpoint = *endpoint;
+      wgSticky.lastWGServerPubKey = *pub;
+      wgSticky.lastWGEndpoint = *endpoint;
     }
   });
   if (!current) return session.Done() ? Error() : connectionEnded();
@@ -110,12 +111,12 @@ base::Error Daemon::serveWGSession(const ConnRef& conn, const base::Context& ses
     if (stopMonitor) stopMonitor();
     resyncCancel();
     std::lock_guard<std::mutex> lk(mu);
-    if (activeConn == sc) activeConn = nullptr;
+    if (mesh.activeConn == sc) mesh.activeConn = nullptr;
   }};
 
   tasks.Go("peer-resync",
            [this, conn, resyncCtx = resyncCtx, sc] { runPeerResync(conn, resyncCtx, sc); });
-  storeIfCurrent(conn, [&] { activeConn = sc; });
+  storeIfCurrent(conn, [&] { mesh.activeConn = sc; });
   tasks.Go("state-sync", [this, conn, sc] { runStateSync(conn, sc); });
 
   auto monitorKey = wg::ParseKey(resp.WGServerPubKey);
@@ -165,8 +166,8 @@ base::Error Daemon::serveWGSession(const ConnRef& conn, const base::Context& ses
       if (mode != kDataPlaneWG) {
         // A lossy gateway sends the next sessions to the relay at once, without the
         // threshold.
-        wgFailStreak++;
-        wgDisabledUntil = clock.WallNow().Add(kWGCooldown);
+        wgSticky.wgFailStreak++;
+        wgSticky.wgDisabledUntil = clock.WallNow().Add(kWGCooldown);
       }
       if (state != State::kStopped && state != State::kError) {
         setStateLocked(State::kReconnecting);
@@ -225,11 +226,11 @@ void Daemon::runWGRecoveryProbe(const ConnRef& conn, const base::Context& relayC
   bool fallback = false;
   {
     std::lock_guard<std::mutex> lk(mu);
-    endpoint = lastWGEndpoint;
-    server = lastWGServerPubKey;
+    endpoint = wgSticky.lastWGEndpoint;
+    server = wgSticky.lastWGServerPubKey;
     if (persistent.MeshEnrollment) keyText = persistent.MeshEnrollment->WGPrivateKey;
-    fallback =
-        wgFailStreak >= 1 || (!wgDisabledUntil.IsZero() && clock.WallNow().Before(wgDisabledUntil));
+    fallback = wgSticky.wgFailStreak >= 1 || (!wgSticky.wgDisabledUntil.IsZero() &&
+                                              clock.WallNow().Before(wgSticky.wgDisabledUntil));
   }
   // Only a relay that stands in for a failed WireGuard is probed. A relay chosen because the
   // node offers nothing else, or because this kernel has no WireGuard, is healthy: ending it
@@ -277,8 +278,8 @@ void Daemon::runWGRecoveryProbe(const ConnRef& conn, const base::Context& relayC
   }
 
   if (!storeIfCurrent(conn, [&] {
-        wgFailStreak = 0;
-        wgDisabledUntil = base::Time();
+        wgSticky.wgFailStreak = 0;
+        wgSticky.wgDisabledUntil = base::Time();
       })) {
     return;
   }

@@ -136,7 +136,7 @@ base::Result<EnrollInitResponse> Daemon::enrollDeviceCodeInit(
   if (!r) return r.Err().Wrap("device_code init");
   {
     std::lock_guard<std::mutex> lk(mu);
-    pendingWGPrivKey = wgPrivKey;
+    enrol.pendingWGPrivKey = wgPrivKey;
   }
   log::Info("mesh enroll: waiting for browser approval",
             {{"user_code", r->UserCode}, {"verification_uri", r->VerificationURI}});
@@ -178,9 +178,9 @@ base::Result<EnrollPollResponse> Daemon::EnrollPoll(const base::Context&,
       enrollmentFromReply(r->UserCert, r->DeviceToken, r->DeviceTokenExpiresAt, r->HostCAPubKey,
                           r->UserCAPubKey, r->CertValidAfter, r->CertValidBefore);
   std::lock_guard<std::mutex> lk(mu);
-  if (!pendingWGPrivKey.empty()) {
-    e.WGPrivateKey = std::move(pendingWGPrivKey);
-    pendingWGPrivKey.clear();
+  if (!enrol.pendingWGPrivKey.empty()) {
+    e.WGPrivateKey = std::move(enrol.pendingWGPrivKey);
+    enrol.pendingWGPrivKey.clear();
   } else if (persistent.MeshEnrollment && !persistent.MeshEnrollment->WGPrivateKey.empty() &&
              sameDevice(persistent.MeshEnrollment->UserCertSSH, e.UserCertSSH)) {
     // A second approval, or one after a restart: the enrolled key may be the one the control
@@ -204,7 +204,7 @@ Error Daemon::saveEnrollmentFromResult(const std::string& address, MeshEnrollmen
 Error Daemon::saveEnrollmentLocked(const std::string& address, MeshEnrollment enrollment) {
   if (!address.empty()) persistent.ZelkAddress = address;
   persistent.MeshEnrollment = std::move(enrollment);
-  enrollmentGen++;
+  enrol.enrollmentGen++;
   // The in-memory state keeps the new enrolment even when the file cannot be written.
   return saveStateLocked();
 }
@@ -217,7 +217,7 @@ Error Daemon::Logout() {
   revokeDeviceOnCPLocked();
   persistent.MeshEnrollment.reset();
   persistent.OwnerUID.reset();
-  enrollmentGen++;
+  enrol.enrollmentGen++;
   return saveStateLocked();
 }
 

@@ -20,7 +20,7 @@ void Daemon::StartBackground(const base::Context& ctx) {
     // Shutdown ends the task even when ctx lives on, so the daemon can be destroyed.
     auto [c, cancel] = base::WithCancel(ctx);
     bctx = c;
-    backgroundCancel = cancel;
+    enrol.backgroundCancel = cancel;
   }
   tasks.Go("cert-rotation", [this, bctx] { runCertRotationLoop(bctx); });
 }
@@ -49,7 +49,7 @@ void Daemon::tryRotateCert(const base::Context& ctx) {
       e->CertValidBefore = persistent.MeshEnrollment->CertValidBefore;
       e->DeviceToken = persistent.MeshEnrollment->DeviceToken;
     }
-    gen = enrollmentGen;
+    gen = enrol.enrollmentGen;
   }
   if (!e || e->UserCertSSH.empty()) return;
   if (address.empty()) {
@@ -96,7 +96,7 @@ Error Daemon::rotateCert(const base::Context&, const std::string& address,
     return Error::New("enrollment disappeared during rotation (logout?)");
   }
   // A new enrolment during the call has credentials of its own: this reply belongs to the old.
-  if (enrollmentGen != gen) {
+  if (enrol.enrollmentGen != gen) {
     return Error::New("enrollment replaced during rotation, rotated cert dropped");
   }
   MeshEnrollment& e = *persistent.MeshEnrollment;
@@ -106,7 +106,7 @@ Error Daemon::rotateCert(const base::Context&, const std::string& address,
   e.WGPrivateKey = wg::KeyToBase64(wgKey->privateKey);
   if (!r->DeviceToken.empty()) e.DeviceToken = r->DeviceToken;
   if (!r->DeviceTokenExpiresAt.IsZero()) e.DeviceTokenExpiresAt = r->DeviceTokenExpiresAt;
-  enrollmentGen++;
+  enrol.enrollmentGen++;
   if (Error err = saveStateLocked()) return err.Wrap("save persistent state after rotation");
   return Error();
 }

@@ -101,7 +101,7 @@ base::Result<Daemon::queryClient> Daemon::queryStart(std::string* currentNode) {
     std::lock_guard<std::mutex> lk(mu);
     enrollment = persistent.MeshEnrollment;
     address = persistent.ZelkAddress;
-    if (currentNode != nullptr) *currentNode = currentNodeID;
+    if (currentNode != nullptr) *currentNode = mesh.currentNodeID;
   }
   if (!enrollment || enrollment->UserCertSSH.empty()) {
     return Error::New("mesh not enrolled (run `zelk mesh enroll`)");
@@ -120,15 +120,15 @@ base::Result<NodesResponse> Daemon::Nodes(const base::Context& ctx, bool probe) 
   if (!list) return list.Err().Wrap("fetch mesh nodes");
 
   std::map<std::string, RTTSnapshot> snap;
-  if (nodeSelector) {
+  if (mesh.nodeSelector) {
     if (probe) {
-      nodeSelector->SetCandidatesFromAPI(list->MeshNodes);
+      mesh.nodeSelector->SetCandidatesFromAPI(list->MeshNodes);
       auto [pctx, cancel] = base::WithTimeout(ctx, kNodesProbeLimit);
-      nodeSelector->ProbeAll(pctx);
+      mesh.nodeSelector->ProbeAll(pctx);
       cancel();
     }
     // Also without a probe: the report shows what the periodic probe measured last.
-    snap = nodeSelector->SnapshotByID();
+    snap = mesh.nodeSelector->SnapshotByID();
   }
 
   NodesResponse out;

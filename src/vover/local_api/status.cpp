@@ -76,41 +76,41 @@ StatusResponse Daemon::Status() {
   std::lock_guard<std::mutex> lk(mu);
   StatusResponse s;
   s.State = std::string(StateName(state));
-  s.ClientIP = clientIP;
-  s.ClientIPv6 = clientIPv6;
+  s.ClientIP = mesh.clientIP;
+  s.ClientIPv6 = mesh.clientIPv6;
   const MeshEnrollment* enrollment =
       persistent.MeshEnrollment ? &*persistent.MeshEnrollment : nullptr;
   s.Hostname = meshHostnameFromCert(enrollment);
-  s.Gateway = gateway;
-  s.IPv6Gateway = ipv6Gateway;
-  s.Subnet = subnet;
-  s.IPv6Subnet = ipv6Subnet;
-  s.Peers = peers;
+  s.Gateway = mesh.gateway;
+  s.IPv6Gateway = mesh.ipv6Gateway;
+  s.Subnet = mesh.subnet;
+  s.IPv6Subnet = mesh.ipv6Subnet;
+  s.Peers = mesh.peers;
   if (auto up = uptimeLocked()) {
     s.UptimeSeconds = std::chrono::duration_cast<std::chrono::seconds>(*up).count();
   }
-  s.TunDevice = tunDevice;
-  if (wgDev) {
+  s.TunDevice = mesh.tunDevice;
+  if (mesh.wgDev) {
     s.DataPlane = std::string(kDataPlaneWG);
-  } else if (tunDev) {
+  } else if (mesh.tunDev) {
     s.DataPlane = std::string(kDataPlaneSSH);
   }
   if (auto mode = NormalizeDataPlane(persistent.DataPlane)) s.DataPlaneMode = *mode;
-  s.SSHAddress = sshAddr;
-  s.NodeHostname = nodeHostname;
+  s.SSHAddress = mesh.sshAddr;
+  s.NodeHostname = mesh.nodeHostname;
   s.ErrorMessage = errMsg;
-  s.TeamName = teamName;
-  s.UserEmail = userEmail;
+  s.TeamName = mesh.teamName;
+  s.UserEmail = mesh.userEmail;
   s.AdvertiseExitNode = persistent.AdvertiseExitNode;
   s.AdvertiseRoutes = persistent.AdvertiseRoutes;
-  if (advertiseStatus) s.AdvertiseStatus = *advertiseStatus;
+  if (advertise.advertiseStatus) s.AdvertiseStatus = *advertise.advertiseStatus;
   s.ExitNode = persistent.ExitNode;
-  if (activeExitPeer) s.ActiveExitPeer = *activeExitPeer;
-  s.ConsumedSubnets = appliedSubnetRoutes;
-  s.ForwardingBlocked = advertiseForwardBlocker;
-  s.ForwardingHint = advertiseForwardHint;
+  if (exit.activeExitPeer) s.ActiveExitPeer = *exit.activeExitPeer;
+  s.ConsumedSubnets = subnets.appliedSubnetRoutes;
+  s.ForwardingBlocked = advertise.advertiseForwardBlocker;
+  s.ForwardingHint = advertise.advertiseForwardHint;
   if (const auto* progress =
-          dynamic_cast<const tunroute::CountrySplitProgressReporter*>(router.get())) {
+          dynamic_cast<const tunroute::CountrySplitProgressReporter*>(mesh.router.get())) {
     auto [applied, total] = progress->CountrySplitProgress();
     if (total > 0) {
       s.CountryRoutesApplied = applied;
@@ -122,12 +122,12 @@ StatusResponse Daemon::Status() {
   s.ExitNodeRoutesInclude = persistent.ExitNodeExtraIncludeRoutes;
   s.ExitNodeRoutesExclude = persistent.ExitNodeExtraExcludeRoutes;
   s.FallbackToDirect = persistent.FallbackToDirect;
-  if (fallbackEnabled && fallbackGrace > base::Duration::zero()) {
+  if (fallback.fallbackEnabled && fallback.fallbackGrace > base::Duration::zero()) {
     s.FallbackToDirectGraceSeconds =
-        std::chrono::duration_cast<std::chrono::seconds>(fallbackGrace).count();
+        std::chrono::duration_cast<std::chrono::seconds>(fallback.fallbackGrace).count();
   }
-  s.FallbackTriggered = fallbackTriggered;
-  if (fallbackTriggered) s.FallbackTriggeredAt = fallbackTriggeredAt;
+  s.FallbackTriggered = fallback.fallbackTriggered;
+  if (fallback.fallbackTriggered) s.FallbackTriggeredAt = fallback.fallbackTriggeredAt;
   s.Enrolled = persistent.IsEnrolled();
   if (!s.Enrolled) return s;
 

@@ -137,14 +137,14 @@ base::Result<TraceResponse> Daemon::Trace(const base::Context& ctx, const std::s
   {
     std::lock_guard<std::mutex> lk(mu);
     st = state;
-    ownIP = clientIP;
-    ownIPv6 = clientIPv6;
-    peerList = peers;
-    node = nodeHostname;
-    nodeID = currentNodeID;
+    ownIP = mesh.clientIP;
+    ownIPv6 = mesh.clientIPv6;
+    peerList = mesh.peers;
+    node = mesh.nodeHostname;
+    nodeID = mesh.currentNodeID;
     enrollment = persistent.MeshEnrollment;
-    sc = activeConn;
-    selector = nodeSelector;
+    sc = mesh.activeConn;
+    selector = mesh.nodeSelector;
   }
   if (st != State::kRunning) {
     return base::Errorf("mesh session is not up (current state: {})", StateName(st));
@@ -195,7 +195,7 @@ base::Result<TraceResponse> Daemon::Trace(const base::Context& ctx, const std::s
   std::vector<base::Duration> rtts;
   if (targetAddr) {
     auto [pctx, cancel] = base::WithTimeout(ctx, kTraceProbeBudget * count);
-    rtts = pingProbeFn(pctx, *targetAddr, count, kTraceProbeWait);
+    rtts = hooks.pingProbeFn(pctx, *targetAddr, count, kTraceProbeWait);
     cancel();
   }
   out.RTTAttempts = count;
@@ -270,8 +270,8 @@ base::Result<DebugACLTraceResponse> Daemon::DebugACLTrace(const base::Context&,
     std::lock_guard<std::mutex> lk(mu);
     enrollment = persistent.MeshEnrollment;
     address = persistent.ZelkAddress;
-    peerList = peers;
-    ownIP = clientIP;
+    peerList = mesh.peers;
+    ownIP = mesh.clientIP;
   }
   if (!enrollment || enrollment->UserCertSSH.empty()) {
     return Error::New("mesh not enrolled (run `zelk mesh enroll`)");

@@ -53,8 +53,8 @@ void Daemon::doRouteAdvertise(const base::Context&, const UpRequest& req) {
     return;
   }
   storeIfCurrent(conn, [&] {
-    if (!advertiseStatus) advertiseStatus.emplace();
-    for (const auto& item : *items) (*advertiseStatus)[item.Prefix] = "advertised";
+    if (!advertise.advertiseStatus) advertise.advertiseStatus.emplace();
+    for (const auto& item : *items) (*advertise.advertiseStatus)[item.Prefix] = "advertised";
   });
   log::Info("advertise: routes registered on CP",
             {{"items_count", static_cast<uint64_t>(items->size())}});
@@ -91,10 +91,10 @@ void Daemon::enableExitAdvertise() {
   ConnRef conn;
   {
     std::lock_guard<std::mutex> lk(mu);
-    if (advertiseExitInstalled) return;
-    iface = tunDevice;
-    subnetText = subnet;
-    epoch = exitEpoch;
+    if (advertise.advertiseExitInstalled) return;
+    iface = mesh.tunDevice;
+    subnetText = mesh.subnet;
+    epoch = advertise.exitEpoch;
     conn = currentConnLocked();
   }
   if (iface.empty() || subnetText.empty()) {
@@ -114,16 +114,16 @@ void Daemon::enableExitAdvertise() {
 
   exithost::ForwardingReport rep;
   {
-    std::lock_guard<std::mutex> xl(exitHostMu);
+    std::lock_guard<std::mutex> xl(advertise.exitHostMu);
     // A teardown since the copy: this data plane is gone, and the host is left alone.
-    if (exitEpoch != epoch) return;
+    if (advertise.exitEpoch != epoch) return;
     if (base::Error err = components.ensureAdvertiseExit(iface, *net)) {
       log::Warn("advertise-exit: install NAT", {{"error", err}});
       return;
     }
     // From here on a teardown undoes the host work, whether or not this call gets to store it.
-    exitHostInstalled = true;
-    exitHostIface = iface;
+    advertise.exitHostInstalled = true;
+    advertise.exitHostIface = iface;
     if (components.ensureExitForwarding) rep = components.ensureExitForwarding(iface);
   }
 
@@ -138,12 +138,12 @@ void Daemon::enableExitAdvertise() {
               {{"blocker", rep.blocker}, {"hint", rep.hint}});
   }
   std::lock_guard<std::mutex> lk(mu);
-  if (exitEpoch != epoch || !isCurrentConnLocked(conn)) return;
-  advertiseExitInstalled = true;
-  advertiseExitIface = iface;
-  advertiseForwardBlocker = rep.blocker;
-  advertiseForwardHint = rep.hint;
-  advertiseForwardDetected = rep.detected;
+  if (advertise.exitEpoch != epoch || !isCurrentConnLocked(conn)) return;
+  advertise.advertiseExitInstalled = true;
+  advertise.advertiseExitIface = iface;
+  advertise.advertiseForwardBlocker = rep.blocker;
+  advertise.advertiseForwardHint = rep.hint;
+  advertise.advertiseForwardDetected = rep.detected;
 }
 
 void Daemon::reconcileExitForwarding() {
@@ -152,17 +152,17 @@ void Daemon::reconcileExitForwarding() {
   uint64_t epoch;
   {
     std::lock_guard<std::mutex> lk(mu);
-    if (!advertiseExitInstalled || advertiseExitIface.empty()) return;
-    iface = advertiseExitIface;
-    oldDetected = advertiseForwardDetected;
-    oldBlocker = advertiseForwardBlocker;
-    epoch = exitEpoch;
+    if (!advertise.advertiseExitInstalled || advertise.advertiseExitIface.empty()) return;
+    iface = advertise.advertiseExitIface;
+    oldDetected = advertise.advertiseForwardDetected;
+    oldBlocker = advertise.advertiseForwardBlocker;
+    epoch = advertise.exitEpoch;
   }
   exithost::ReconcileReport rep;
   {
-    std::lock_guard<std::mutex> xl(exitHostMu);
+    std::lock_guard<std::mutex> xl(advertise.exitHostMu);
     // Torn down meanwhile: putting rules back now would leave them behind.
-    if (exitEpoch != epoch || !exitHostInstalled) return;
+    if (advertise.exitEpoch != epoch || !advertise.exitHostInstalled) return;
     if (components.reconcileAdvertiseExit) {
       rep = components.reconcileAdvertiseExit(iface);
     } else if (components.ensureExitForwarding) {
@@ -193,30 +193,31 @@ void Daemon::reconcileExitForwarding() {
     log::Info("exit-node: foreign forwarding blocker cleared");
   }
   std::lock_guard<std::mutex> lk(mu);
-  if (exitEpoch != epoch) return;
-  advertiseForwardDetected = fw.detected;
-  advertiseForwardBlocker = fw.blocker;
-  advertiseForwardHint = fw.hint;
+  if (advertise.exitEpoch != epoch) return;
+  advertise.advertiseForwardDetected = fw.detected;
+  advertise.advertiseForwardBlocker = fw.blocker;
+  advertise.advertiseForwardHint = fw.hint;
 }
 
 void Daemon::teardownAdvertiseExitLocked() {
   {
     // The exit lock waits for an install or reconcile in progress, and the new epoch stops
     // any that has yet to reach the host.
-    std::lock_guard<std::mutex> xl(exitHostMu);
-    exitEpoch++;
-    if (exitHostInstalled) {
+    std::lock_guard<std::mutex> xl(advertise.exitHostMu);
+    advertise.exitEpoch++;
+    if (advertise.exitHostInstalled) {
       if (components.teardownAdvertiseExit) components.teardownAdvertiseExit();
-      if (components.teardownExitForwarding) components.teardownExitForwarding(exitHostIface);
-      exitHostInstalled = false;
-      exitHostIface.clear();
+      if (components.teardownExitForwarding)
+        components.teardownExitForwarding(advertise.exitHostIface);
+      advertise.exitHostInstalled = false;
+      advertise.exitHostIface.clear();
     }
   }
-  advertiseExitInstalled = false;
-  advertiseExitIface.clear();
-  advertiseForwardBlocker.clear();
-  advertiseForwardHint.clear();
-  advertiseForwardDetected.clear();
+  advertise.advertiseExitInstalled = false;
+  advertise.advertiseExitIface.clear();
+  advertise.advertiseForwardBlocker.clear();
+  advertise.advertiseForwardHint.clear();
+  advertise.advertiseForwardDetected.clear();
 }
 
 }  // namespace vover::daemon

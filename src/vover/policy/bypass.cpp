@@ -251,7 +251,7 @@ std::vector<base::Addr> InfraResolvers::Resolve(const base::Context& ctx, const 
 
 std::shared_ptr<InfraResolvers> Daemon::bypassResolvers() {
   std::lock_guard<std::mutex> lk(mu);
-  if (!infraResolvers) {
+  if (!infra.infraResolvers) {
     std::shared_ptr<netutil::Resolver> sys =
         components.systemResolver ? components.systemResolver() : nullptr;
     InfraResolvers::ServerList servers;
@@ -262,22 +262,22 @@ std::shared_ptr<InfraResolvers> Daemon::bypassResolvers() {
         if (auto r = components.serverResolver(*ap)) servers.emplace_back(std::string(entry), r);
       }
     }
-    infraResolvers = std::make_shared<InfraResolvers>(std::move(sys), std::move(servers));
+    infra.infraResolvers = std::make_shared<InfraResolvers>(std::move(sys), std::move(servers));
   }
-  return infraResolvers;
+  return infra.infraResolvers;
 }
 
 BypassFilter Daemon::bypassFilterLocked() const {
   std::vector<base::Prefix> nets;
-  for (const std::string* text : {&subnet, &ipv6Subnet}) {
+  for (const std::string* text : {&mesh.subnet, &mesh.ipv6Subnet}) {
     if (auto p = base::Prefix::Parse(*text)) nets.push_back(p->Masked());
   }
   return BypassFilter(std::move(nets));
 }
 
 std::vector<base::Addr> Daemon::withConnectedNodeLocked(std::vector<base::Addr> list) const {
-  if (!currentCorvdIP) return list;
-  auto node = bypassFilterLocked().Admit(*currentCorvdIP);
+  if (!mesh.currentCorvdIP) return list;
+  auto node = bypassFilterLocked().Admit(*mesh.currentCorvdIP);
   if (!node) return list;
   for (const auto& a : list) {
     if (a.Unmap() == *node) return list;
@@ -295,7 +295,7 @@ std::vector<base::Addr> Daemon::collectInfraBypassIPs(const base::Context& ctx,
     filter = bypassFilterLocked();
   }
   std::vector<std::string> hosts =
-      nodeSelector ? nodeSelector->AllSSHEndpoints() : std::vector<std::string>{};
+      mesh.nodeSelector ? mesh.nodeSelector->AllSSHEndpoints() : std::vector<std::string>{};
   for (std::string_view h : InfraBypassHosts) hosts.emplace_back(h);
   if (std::string cp = extractCPHost(zelkAddress); !cp.empty()) hosts.push_back(std::move(cp));
 
@@ -336,7 +336,7 @@ std::vector<base::Addr> Daemon::collectInfraBypassIPs(const base::Context& ctx,
 void Daemon::recordInfraBypass(const std::shared_ptr<tunroute::Router>& r,
                                std::vector<base::Addr> list) {
   std::lock_guard<std::mutex> lk(mu);
-  if (router == r) lastInfraBypass = std::move(list);
+  if (mesh.router == r) infra.lastInfraBypass = std::move(list);
 }
 
 void Daemon::reassertCachedInfraBypass(const ConnRef& conn) {
@@ -347,8 +347,8 @@ void Daemon::reassertCachedInfraBypass(const ConnRef& conn) {
   {
     std::lock_guard<std::mutex> lk(mu);
     if (!isCurrentConnLocked(conn)) return;
-    r = router;
-    token = routeFence.TokenLocked();
+    r = mesh.router;
+    token = mesh.routeFence.TokenLocked();
     cache = persistent.MeshCPBypassCache;
     filter = bypassFilterLocked();
   }
@@ -358,8 +358,8 @@ void Daemon::reassertCachedInfraBypass(const ConnRef& conn) {
     if (auto a = bootstrapResolverAddr(entry)) set.Add(*a);
   }
   for (const auto& text : cache) set.AddText(text);
-  if (nodeSelector) {
-    for (const auto& ep : nodeSelector->AllSSHEndpoints()) {
+  if (mesh.nodeSelector) {
+    for (const auto& ep : mesh.nodeSelector->AllSSHEndpoints()) {
       if (auto a = base::Addr::Parse(ep)) set.Add(*a);
     }
   }
@@ -371,7 +371,8 @@ void Daemon::reassertCachedInfraBypass(const ConnRef& conn) {
   if (list.empty()) return;
   base::Error err;
   // Refused once the connection is torn down: its teardown removed the bypass for good.
-  if (!routeFence.Apply(token, RouteScope::kConnection, [&] { err = r->SetInfraBypass(list); })) {
+  if (!mesh.routeFence.Apply(token, RouteScope::kConnection,
+                             [&] { err = r->SetInfraBypass(list); })) {
     return;
   }
   if (err) {
@@ -391,9 +392,9 @@ void Daemon::applyInfraBypass(const ConnRef& conn, const base::Context& ctx,
   {
     std::lock_guard<std::mutex> lk(mu);
     if (!isCurrentConnLocked(conn)) return;
-    r = router;
+    r = mesh.router;
     cache = persistent.MeshCPBypassCache;
-    token = routeFence.TokenLocked();
+    token = mesh.routeFence.TokenLocked();
   }
   if (!r) return;
   std::vector<base::Addr> result;
@@ -409,7 +410,8 @@ void Daemon::applyInfraBypass(const ConnRef& conn, const base::Context& ctx,
     cacheCPBypassLocked(list);
   }
   base::Error err;
-  if (!routeFence.Apply(token, RouteScope::kConnection, [&] { err = r->SetInfraBypass(list); })) {
+  if (!mesh.routeFence.Apply(token, RouteScope::kConnection,
+                             [&] { err = r->SetInfraBypass(list); })) {
     return;
   }
   if (err) {

@@ -69,11 +69,11 @@ void Daemon::applyCountrySplit() {
     // Repeated pushes and exit changes must not pile up downloads and full nft loads, nor
     // let an older one finish last: they fold into one more refresh, which reads the options
     // and the exit peer when it starts.
-    if (countryRefreshRunning) {
-      countryRefreshPending = true;
+    if (country.countryRefreshRunning) {
+      country.countryRefreshPending = true;
       return;
     }
-    countryRefreshRunning = true;
+    country.countryRefreshRunning = true;
   }
   runCountryRefreshes();
 }
@@ -82,11 +82,11 @@ void Daemon::runCountryRefreshes() {
   for (;;) {
     refreshCountrySplitOnce();
     std::lock_guard<std::mutex> lk(mu);
-    if (!countryRefreshPending) {
-      countryRefreshRunning = false;
+    if (!country.countryRefreshPending) {
+      country.countryRefreshRunning = false;
       return;
     }
-    countryRefreshPending = false;
+    country.countryRefreshPending = false;
   }
 }
 
@@ -101,21 +101,21 @@ void Daemon::refreshCountrySplitOnce() {
   RouteToken routeToken;
   {
     std::lock_guard<std::mutex> lk(mu);
-    split = {countrySplitMode, countrySplitCountries, countrySplitExtraRoutes,
-             countrySplitOverrideRoutes};
-    r = router;
-    fetcher = countryPresetFetcher;
+    split = {country.countrySplitMode, country.countrySplitCountries,
+             country.countrySplitExtraRoutes, country.countrySplitOverrideRoutes};
+    r = mesh.router;
+    fetcher = country.countryPresetFetcher;
     address = persistent.ZelkAddress;
     if (persistent.MeshEnrollment) {
       enrolled = true;
       token = persistent.MeshEnrollment->DeviceToken;
     }
-    if (activeExitPeer && !activeExitPeer->ClientIP.empty()) {
-      if (auto a = base::Addr::Parse(activeExitPeer->ClientIP)) exitIP = *a;
+    if (exit.activeExitPeer && !exit.activeExitPeer->ClientIP.empty()) {
+      if (auto a = base::Addr::Parse(exit.activeExitPeer->ClientIP)) exitIP = *a;
     }
     conn = currentConnLocked();
     // The split is the exit's: a clear or another exit meanwhile refuses it.
-    routeToken = routeFence.TokenLocked();
+    routeToken = mesh.routeFence.TokenLocked();
   }
   if (!r || split.mode == tunroute::CountrySplitMode::kNone) return;
   if (!fetcher) {
@@ -157,10 +157,13 @@ void Daemon::refreshCountrySplitOnce() {
     std::lock_guard<std::mutex> lk(mu);
     // The same list towards the same exit on the same router: a 304, an unchanged entity tag
     // or a push that changed nothing reloads nothing.
-    if (countryInstalled && countryInstalled->gen == conn.gen &&
-        !countryInstalled->router.owner_before(r) && !r.owner_before(countryInstalled->router) &&
-        countryInstalled->mode == split.mode && countryInstalled->exitIP == exitIP &&
-        countryInstalled->count == effective.size() && countryInstalled->digest == digest) {
+    if (country.countryInstalled && country.countryInstalled->gen == conn.gen &&
+        !country.countryInstalled->router.owner_before(r) &&
+        !r.owner_before(country.countryInstalled->router) &&
+        country.countryInstalled->mode == split.mode &&
+        country.countryInstalled->exitIP == exitIP &&
+        country.countryInstalled->count == effective.size() &&
+        country.countryInstalled->digest == digest) {
       log::Debug(
           "country-split: unchanged, classifier left as installed",
           {{"countries", countries}, {"cidr_count", static_cast<int64_t>(effective.size())}});
@@ -168,15 +171,15 @@ void Daemon::refreshCountrySplitOnce() {
     }
     // Until this install succeeds, the router's split is not known; a clear meanwhile makes
     // this install's record stale.
-    countryInstalled.reset();
-    epoch = countryClearEpoch;
+    country.countryInstalled.reset();
+    epoch = country.countryClearEpoch;
   }
   // An exit cleared or replaced, or a connection torn down, since the refresh began took its
   // split away: installing it now would send the countries' traffic to a peer that is no
   // longer the exit. A newly applied exit has asked for a refresh of its own.
   base::Error err;
-  if (!routeFence.Apply(routeToken, RouteScope::kExit,
-                        [&] { err = r->SetCountrySplit(split.mode, effective, exitIP); })) {
+  if (!mesh.routeFence.Apply(routeToken, RouteScope::kExit,
+                             [&] { err = r->SetCountrySplit(split.mode, effective, exitIP); })) {
     log::Debug("country-split: exit changed during the refresh, not applied",
                {{"countries", countries}});
     return;
@@ -187,9 +190,9 @@ void Daemon::refreshCountrySplitOnce() {
   }
   {
     std::lock_guard<std::mutex> lk(mu);
-    if (routeFence.CurrentLocked(routeToken, RouteScope::kExit) && router == r &&
-        countryClearEpoch == epoch) {
-      countryInstalled =
+    if (mesh.routeFence.CurrentLocked(routeToken, RouteScope::kExit) && mesh.router == r &&
+        country.countryClearEpoch == epoch) {
+      country.countryInstalled =
           InstalledCountrySplit{conn.gen, r, split.mode, exitIP, effective.size(), digest};
     }
   }

@@ -30,7 +30,7 @@ base::Result<std::string> Daemon::resolveExitNodeTarget(const std::string& exitN
     std::vector<Peer> list;
     {
       std::lock_guard<std::mutex> lk(mu);
-      list = peers;
+      list = mesh.peers;
     }
     for (const auto& p : list) {
       auto pa = base::Addr::Parse(p.IPv6);
@@ -44,7 +44,7 @@ base::Result<std::string> Daemon::resolveExitNodeTarget(const std::string& exitN
   std::vector<Peer> list;
   {
     std::lock_guard<std::mutex> lk(mu);
-    list = peers;
+    list = mesh.peers;
   }
   // Peers of one name but different addresses: list order must not pick the device that
   // sees all traffic, so the user names the exit by address instead.
@@ -78,7 +78,7 @@ base::Result<std::string> Daemon::resolveExitNodeTarget(const std::string& exitN
 
 Daemon::exitPeerKindResult Daemon::exitPeerKind(const std::string& ip) {
   std::lock_guard<std::mutex> lk(mu);
-  for (const auto& p : peers) {
+  for (const auto& p : mesh.peers) {
     if (p.IP == ip) return {true, p.IsExitNode};
   }
   return {false, false};
@@ -175,7 +175,7 @@ bool Daemon::bindExitAssignment(const ConnRef& conn, const UpRequest& req) {
     std::lock_guard<std::mutex> lk(mu);
     if (!isCurrentConnLocked(conn)) return false;
     clearExitMessageLocked();
-    exitBindAttempted = true;
+    exit.exitBindAttempted = true;
   }
   auto api = buildDeviceTokenAPI();
   if (!api) {
@@ -218,12 +218,12 @@ void Daemon::retryPendingExitAssignment() {
     std::lock_guard<std::mutex> lk(mu);
     // While the fallback has the exit away only its recovery brings it back: binding the
     // dead peer again would black-hole the traffic.
-    if (state != State::kRunning || exitAssignInFlight || exitBindAttempted ||
-        lastReq.ExitNode.empty() || activeExitPeer || fallbackTriggered) {
+    if (state != State::kRunning || exit.exitAssignInFlight || exit.exitBindAttempted ||
+        mesh.lastReq.ExitNode.empty() || exit.activeExitPeer || fallback.fallbackTriggered) {
       return;
     }
     conn = currentConnLocked();
-    req = lastReq;
+    req = mesh.lastReq;
   }
   if (auto target = resolveExitNodeTarget(req.ExitNode); !target) {
     noteExitTargetError(conn, target.Err());
@@ -233,17 +233,17 @@ void Daemon::retryPendingExitAssignment() {
   }
   {
     std::lock_guard<std::mutex> lk(mu);
-    if (!isCurrentConnLocked(conn) || state != State::kRunning || exitAssignInFlight ||
-        activeExitPeer || fallbackTriggered) {
+    if (!isCurrentConnLocked(conn) || state != State::kRunning || exit.exitAssignInFlight ||
+        exit.activeExitPeer || fallback.fallbackTriggered) {
       return;
     }
-    exitAssignInFlight = true;
+    exit.exitAssignInFlight = true;
   }
   bool bound = bindExitAssignment(conn, req);
   {
     std::lock_guard<std::mutex> lk(mu);
     // A newer connection keeps its own flag.
-    if (isCurrentConnLocked(conn)) exitAssignInFlight = false;
+    if (isCurrentConnLocked(conn)) exit.exitAssignInFlight = false;
   }
   if (!bound) clearStaleExitRoutes(conn);
 }
@@ -256,14 +256,15 @@ bool Daemon::bypassNodeAddress(const std::shared_ptr<tunroute::Router>& r, const
     auto admitted = bypassFilterLocked().Admit(node);
     // A loopback or otherwise local address never leaves through the tunnel.
     if (!admitted) return true;
-    for (const auto& a : lastInfraBypass) {
+    for (const auto& a : infra.lastInfraBypass) {
       if (a.Unmap() == *admitted) return true;
     }
     list.push_back(*admitted);
-    list.insert(list.end(), lastInfraBypass.begin(), lastInfraBypass.end());
+    list.insert(list.end(), infra.lastInfraBypass.begin(), infra.lastInfraBypass.end());
   }
   base::Error err;
-  if (!routeFence.Apply(token, RouteScope::kConnection, [&] { err = r->SetInfraBypass(list); })) {
+  if (!mesh.routeFence.Apply(token, RouteScope::kConnection,
+                             [&] { err = r->SetInfraBypass(list); })) {
     return false;
   }
   if (err) {
@@ -278,7 +279,7 @@ bool Daemon::bypassNodeAddress(const std::shared_ptr<tunroute::Router>& r, const
 bool Daemon::applyExitPeer(const ConnRef& conn, const core::AssignedExitPeer& peer,
                            exitSource source) {
   if (peer.ClientIP.empty()) return false;
-  std::lock_guard<std::mutex> applying(exitMu);
+  std::lock_guard<std::mutex> applying(exit.exitMu);
 
   std::shared_ptr<tunroute::Router> r;
   std::optional<base::Addr> corvd;
@@ -288,17 +289,17 @@ bool Daemon::applyExitPeer(const ConnRef& conn, const core::AssignedExitPeer& pe
   {
     std::lock_guard<std::mutex> lk(mu);
     if (!isCurrentConnLocked(conn)) return false;
-    if (fallbackTriggered && source != exitSource::kRecovery && pendingExitPeer &&
-        pendingExitPeer->ClientIP == peer.ClientIP) {
+    if (fallback.fallbackTriggered && source != exitSource::kRecovery && fallback.pendingExitPeer &&
+        fallback.pendingExitPeer->ClientIP == peer.ClientIP) {
       log::Debug("exit-node: exit peer is down, fallback to direct restores it when it answers",
                  {{"exit_peer_ip", peer.ClientIP}});
       return false;
     }
-    r = router;
-    corvd = currentCorvdIP;
-    active = activeExitPeer;
-    mode = countrySplitMode;
-    token = routeFence.TokenLocked();
+    r = mesh.router;
+    corvd = mesh.currentCorvdIP;
+    active = exit.activeExitPeer;
+    mode = country.countrySplitMode;
+    token = mesh.routeFence.TokenLocked();
   }
   if (!r) {
     log::Warn("exit-node: router not configured, cannot apply exit route");
@@ -317,7 +318,7 @@ bool Daemon::applyExitPeer(const ConnRef& conn, const core::AssignedExitPeer& pe
     if (!bypassNodeAddress(r, *corvd, token)) return false;
     base::Error err;
     // Refused: a teardown since the decision took the exit away, and its routes with it.
-    if (!routeFence.Apply(token, RouteScope::kExit, [&] { err = r->SetExitNode(*corvd); })) {
+    if (!mesh.routeFence.Apply(token, RouteScope::kExit, [&] { err = r->SetExitNode(*corvd); })) {
       return false;
     }
     if (err) {
@@ -335,27 +336,27 @@ bool Daemon::applyExitPeer(const ConnRef& conn, const core::AssignedExitPeer& pe
   {
     std::lock_guard<std::mutex> lk(mu);
     // A teardown since the decision owns the record, and has removed what went in.
-    if (!isCurrentConnLocked(conn) || !routeFence.CurrentLocked(token, RouteScope::kExit)) {
+    if (!isCurrentConnLocked(conn) || !mesh.routeFence.CurrentLocked(token, RouteScope::kExit)) {
       return false;
     }
     // A split or refresh still running for the exit before belongs to that exit.
-    routeFence.ChangeExitLocked();
-    activeExitPeer = std::make_shared<const ExitPeerInfo>(
+    mesh.routeFence.ChangeExitLocked();
+    exit.activeExitPeer = std::make_shared<const ExitPeerInfo>(
         ExitPeerInfo{peer.DeviceID, peer.ClientIP, peer.Hostname});
-    exitAppliedNodeID = currentNodeID;
-    exitRoutesStale = false;
-    staleExitPeer = nullptr;
+    exit.exitAppliedNodeID = mesh.currentNodeID;
+    exit.exitRoutesStale = false;
+    exit.staleExitPeer = nullptr;
     if (isSetupFailureMessage(errMsg)) errMsg.clear();
     // Another peer takes the place of the one the fallback holds back.
-    if (source != exitSource::kRecovery && pendingExitPeer &&
-        pendingExitPeer->ClientIP != peer.ClientIP) {
-      pendingExitPeer = nullptr;
-      fallbackTriggered = false;
-      fallbackTriggeredAt = base::Time();
+    if (source != exitSource::kRecovery && fallback.pendingExitPeer &&
+        fallback.pendingExitPeer->ClientIP != peer.ClientIP) {
+      fallback.pendingExitPeer = nullptr;
+      fallback.fallbackTriggered = false;
+      fallback.fallbackTriggeredAt = base::Time();
     }
     startFallbackMonitorLocked(conn);
-    probe = exitProbe;
-    wg = wgDev;
+    probe = fallback.exitProbe;
+    wg = mesh.wgDev;
   }
 
   if (probe) {
@@ -378,7 +379,7 @@ bool Daemon::applyExitPeer(const ConnRef& conn, const core::AssignedExitPeer& pe
 }
 
 void Daemon::clearExitPeer(const ConnRef& conn) {
-  std::lock_guard<std::mutex> clearing(exitMu);
+  std::lock_guard<std::mutex> clearing(exit.exitMu);
   dropExitPeer(conn);
 }
 
@@ -390,18 +391,18 @@ void Daemon::dropExitPeer(const ConnRef& conn) {
   {
     std::lock_guard<std::mutex> lk(mu);
     if (!isCurrentConnLocked(conn)) return;
-    r = router;
-    wg = wgDev;
+    r = mesh.router;
+    wg = mesh.wgDev;
     // Routes kept across a node change are installed all the same.
-    installed = activeExitPeer || exitRoutesStale;
-    activeExitPeer = nullptr;
-    exitRoutesStale = false;
-    staleExitPeer = nullptr;
-    undo = routeFence.ChangeExitLocked();
+    installed = exit.activeExitPeer || exit.exitRoutesStale;
+    exit.activeExitPeer = nullptr;
+    exit.exitRoutesStale = false;
+    exit.staleExitPeer = nullptr;
+    undo = mesh.routeFence.ChangeExitLocked();
     forgetCountrySplitLocked();
   }
   if (installed && r) {
-    routeFence.Apply(undo, RouteScope::kExit, [&] { clearExitRoutes(r, wg); });
+    mesh.routeFence.Apply(undo, RouteScope::kExit, [&] { clearExitRoutes(r, wg); });
   }
 }
 
@@ -414,20 +415,20 @@ void Daemon::exitSetupFailed(const ConnRef& conn, const base::Error& err) {
     std::lock_guard<std::mutex> lk(mu);
     if (!isCurrentConnLocked(conn)) return;
     // A switch tears the exit it replaces down first: none is left, recorded or kept.
-    hadExit = activeExitPeer || exitRoutesStale;
-    activeExitPeer = nullptr;
-    exitRoutesStale = false;
-    staleExitPeer = nullptr;
-    exitBindAttempted = false;
+    hadExit = exit.activeExitPeer || exit.exitRoutesStale;
+    exit.activeExitPeer = nullptr;
+    exit.exitRoutesStale = false;
+    exit.staleExitPeer = nullptr;
+    exit.exitBindAttempted = false;
     errMsg = std::string(kSetupFailurePrefix) + err.Message();
-    undo = routeFence.ChangeExitLocked();
+    undo = mesh.routeFence.ChangeExitLocked();
     forgetCountrySplitLocked();
-    r = router;
-    wg = wgDev;
+    r = mesh.router;
+    wg = mesh.wgDev;
   }
   // The split and the widened peer of the exit that went.
   if (hadExit && r) {
-    routeFence.Apply(undo, RouteScope::kExit, [&] { clearExitRoutes(r, wg); });
+    mesh.routeFence.Apply(undo, RouteScope::kExit, [&] { clearExitRoutes(r, wg); });
   }
 }
 
@@ -435,19 +436,20 @@ void Daemon::reassertExitOnNodeChange(const ConnRef& conn, const core::TunSetupR
   std::string oldNode, newNode, exitNodeOption;
   {
     std::lock_guard<std::mutex> lk(mu);
-    if (!isCurrentConnLocked(conn) || !activeExitPeer || currentNodeID == exitAppliedNodeID) {
+    if (!isCurrentConnLocked(conn) || !exit.activeExitPeer ||
+        mesh.currentNodeID == exit.exitAppliedNodeID) {
       return;
     }
     // The routes stay until the exit is bound again through the new node: in between, traffic
     // keeps going into the tunnel instead of out of the LAN.
-    exitRoutesStale = true;
-    staleExitPeer = std::move(activeExitPeer);
-    activeExitPeer = nullptr;
-    exitBindAttempted = false;
-    routeFence.ChangeExitLocked();
-    oldNode = exitAppliedNodeID;
-    newNode = currentNodeID;
-    exitNodeOption = lastReq.ExitNode;
+    exit.exitRoutesStale = true;
+    exit.staleExitPeer = std::move(exit.activeExitPeer);
+    exit.activeExitPeer = nullptr;
+    exit.exitBindAttempted = false;
+    mesh.routeFence.ChangeExitLocked();
+    oldNode = exit.exitAppliedNodeID;
+    newNode = mesh.currentNodeID;
+    exitNodeOption = mesh.lastReq.ExitNode;
   }
   log::Info("mesh node changed under active exit, re-asserting exit assignment",
             {{"old_node", oldNode}, {"new_node", newNode}});
@@ -466,25 +468,26 @@ void Daemon::reassertExitOnNodeChange(const ConnRef& conn, const core::TunSetupR
 }
 
 void Daemon::clearStaleExitRoutes(const ConnRef& conn) {
-  std::lock_guard<std::mutex> clearing(exitMu);
+  std::lock_guard<std::mutex> clearing(exit.exitMu);
   std::shared_ptr<tunroute::Router> r;
   std::shared_ptr<wg::Device> wg;
   RouteToken undo;
   {
     std::lock_guard<std::mutex> lk(mu);
     // An assignment still running decides for itself, and calls this when it is done.
-    if (!isCurrentConnLocked(conn) || !exitRoutesStale || activeExitPeer || exitAssignInFlight) {
+    if (!isCurrentConnLocked(conn) || !exit.exitRoutesStale || exit.activeExitPeer ||
+        exit.exitAssignInFlight) {
       return;
     }
-    exitRoutesStale = false;
-    staleExitPeer = nullptr;
-    undo = routeFence.ChangeExitLocked();
-    r = router;
-    wg = wgDev;
+    exit.exitRoutesStale = false;
+    exit.staleExitPeer = nullptr;
+    undo = mesh.routeFence.ChangeExitLocked();
+    r = mesh.router;
+    wg = mesh.wgDev;
     forgetCountrySplitLocked();
   }
   // Refused, not an exit or not listed: the routes go with the record.
-  if (r) routeFence.Apply(undo, RouteScope::kExit, [&] { clearExitRoutes(r, wg); });
+  if (r) mesh.routeFence.Apply(undo, RouteScope::kExit, [&] { clearExitRoutes(r, wg); });
 }
 
 }  // namespace vover::daemon

@@ -29,59 +29,62 @@ base::Duration parseFallbackGrace(const std::string& text) {
 }
 
 void Daemon::stopFallbackMonitorLocked() {
-  if (!fallbackMonitor) return;
-  std::shared_ptr<FallbackMonitor> monitor = std::move(fallbackMonitor);
-  fallbackMonitor = nullptr;
-  fallbackTriggered = false;
-  fallbackTriggeredAt = base::Time();
-  pendingExitPeer = nullptr;
+  if (!fallback.fallbackMonitor) return;
+  std::shared_ptr<FallbackMonitor> monitor = std::move(fallback.fallbackMonitor);
+  fallback.fallbackMonitor = nullptr;
+  fallback.fallbackTriggered = false;
+  fallback.fallbackTriggeredAt = base::Time();
+  fallback.pendingExitPeer = nullptr;
   // Its callbacks take mu, which the caller holds: never wait for it here.
   tasks.Go("fallback-stop", [monitor] { monitor->Stop(); });
 }
 
 void Daemon::startFallbackMonitorLocked(const ConnRef& conn) {
-  if (!fallbackEnabled || fallbackMonitor || !components.newFallbackMonitor) return;
+  if (!fallback.fallbackEnabled || fallback.fallbackMonitor || !components.newFallbackMonitor)
+    return;
   // The callbacks act only while this very monitor runs for this connection: one that fires
   // late, after a teardown or an Up, finds its generation gone.
-  const uint64_t gen = ++fallbackMonitorGen;
+  const uint64_t gen = ++fallback.fallbackMonitorGen;
   FallbackMonitorConfig c;
-  c.Grace = fallbackGrace > base::Duration::zero() ? fallbackGrace : kDefaultGrace;
+  c.Grace =
+      fallback.fallbackGrace > base::Duration::zero() ? fallback.fallbackGrace : kDefaultGrace;
   c.HealthCheck = [this] { return fallbackHealthCheck(); };
   c.OnTrigger = [this, conn, gen] { onFallbackTrigger(conn, gen); };
   c.OnRecovery = [this, conn, gen] { onFallbackRecovery(conn, gen); };
   c.Now = &clock;
   base::Duration grace = c.Grace;
-  fallbackMonitor = components.newFallbackMonitor(std::move(c));
-  if (!fallbackMonitor) return;
-  fallbackMonitor->Start();
+  fallback.fallbackMonitor = components.newFallbackMonitor(std::move(c));
+  if (!fallback.fallbackMonitor) return;
+  fallback.fallbackMonitor->Start();
   log::Info("fallback-to-direct: monitor started", {{"grace", grace}});
 }
 
 bool Daemon::fallbackMonitorCurrentLocked(const ConnRef& conn, uint64_t gen) const {
-  return fallbackMonitor && fallbackMonitorGen == gen && isCurrentConnLocked(conn);
+  return fallback.fallbackMonitor && fallback.fallbackMonitorGen == gen &&
+         isCurrentConnLocked(conn);
 }
 
 bool Daemon::fallbackHealthCheck() {
   std::lock_guard<std::mutex> lk(mu);
   // Reconnecting, switching node or configuring counts as down: a reconnect that outlasts
   // the grace takes the exit away too.
-  return state == State::kRunning && (!exitProbe || exitProbe->Reachable());
+  return state == State::kRunning && (!fallback.exitProbe || fallback.exitProbe->Reachable());
 }
 
 void Daemon::onFallbackTrigger(const ConnRef& conn, uint64_t gen) {
-  std::lock_guard<std::mutex> clearing(exitMu);
+  std::lock_guard<std::mutex> clearing(exit.exitMu);
   {
     std::lock_guard<std::mutex> lk(mu);
     if (!fallbackMonitorCurrentLocked(conn, gen)) return;
     // Routes kept across a node change are the exit that was bound: the recovery brings it
     // back.
-    if (activeExitPeer) {
-      pendingExitPeer = activeExitPeer;
-    } else if (exitRoutesStale && staleExitPeer) {
-      pendingExitPeer = staleExitPeer;
+    if (exit.activeExitPeer) {
+      fallback.pendingExitPeer = exit.activeExitPeer;
+    } else if (exit.exitRoutesStale && exit.staleExitPeer) {
+      fallback.pendingExitPeer = exit.staleExitPeer;
     }
-    fallbackTriggered = true;
-    fallbackTriggeredAt = clock.WallNow();
+    fallback.fallbackTriggered = true;
+    fallback.fallbackTriggeredAt = clock.WallNow();
   }
   // The probe keeps its target: its answers are what shows the recovery.
   dropExitPeer(conn);
@@ -92,9 +95,9 @@ void Daemon::onFallbackRecovery(const ConnRef& conn, uint64_t gen) {
   {
     std::lock_guard<std::mutex> lk(mu);
     if (!fallbackMonitorCurrentLocked(conn, gen)) return;
-    pending = pendingExitPeer;
-    fallbackTriggered = false;
-    fallbackTriggeredAt = base::Time();
+    pending = fallback.pendingExitPeer;
+    fallback.fallbackTriggered = false;
+    fallback.fallbackTriggeredAt = base::Time();
   }
   if (!pending) return;
   core::AssignedExitPeer peer;
@@ -112,33 +115,33 @@ void Daemon::failOpenExit() {
   tunroute::CountrySplitMode mode;
   {
     std::lock_guard<std::mutex> lk(mu);
-    act = (activeExitPeer || exitRoutesStale) && router && fallbackEnabled;
-    mode = countrySplitMode;
+    act = (exit.activeExitPeer || exit.exitRoutesStale) && mesh.router && fallback.fallbackEnabled;
+    mode = country.countrySplitMode;
     conn = currentConnLocked();
   }
   if (act) failOpenWake(conn, mode);
 }
 
 void Daemon::failOpenWake(const ConnRef& conn, tunroute::CountrySplitMode mode) {
-  std::lock_guard<std::mutex> clearing(exitMu);
+  std::lock_guard<std::mutex> clearing(exit.exitMu);
   std::shared_ptr<tunroute::Router> r;
   RouteToken undo;
   {
     std::lock_guard<std::mutex> lk(mu);
     if (!isCurrentConnLocked(conn)) return;
-    r = router;
-    activeExitPeer = nullptr;
+    r = mesh.router;
+    exit.activeExitPeer = nullptr;
     // Routes kept across a node change go too; the next session binds the exit again.
-    exitRoutesStale = false;
-    staleExitPeer = nullptr;
-    exitBindAttempted = false;
+    exit.exitRoutesStale = false;
+    exit.staleExitPeer = nullptr;
+    exit.exitBindAttempted = false;
     forgetCountrySplitLocked();
-    undo = routeFence.ChangeExitLocked();
+    undo = mesh.routeFence.ChangeExitLocked();
   }
   if (!r) return;
   if (mode == tunroute::CountrySplitMode::kInclude) {
     log::Info("fail-open: clearing include country-split, traffic goes direct during reconnect");
-    routeFence.Apply(undo, RouteScope::kExit, [&] {
+    mesh.routeFence.Apply(undo, RouteScope::kExit, [&] {
       if (base::Error err = r->ClearCountrySplit()) {
         log::Warn("fail-open: ClearCountrySplit", {{"error", err}});
       }
@@ -146,7 +149,7 @@ void Daemon::failOpenWake(const ConnRef& conn, tunroute::CountrySplitMode mode) 
     return;
   }
   log::Info("fail-open: dropping exit default-split, traffic goes direct during reconnect");
-  routeFence.Apply(undo, RouteScope::kExit, [&] {
+  mesh.routeFence.Apply(undo, RouteScope::kExit, [&] {
     if (base::Error err = r->ClearExitNode()) {
       log::Warn("fail-open: ClearExitNode", {{"error", err}});
     }

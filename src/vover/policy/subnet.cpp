@@ -38,7 +38,7 @@ std::string listText(const std::vector<std::string>& v) {
 
 std::vector<tunroute::NativeAddr> Daemon::nativeAddrsLocked() const {
   std::vector<tunroute::NativeAddr> keep;
-  if (currentCorvdIP) keep.push_back({*currentCorvdIP, "the mesh node"});
+  if (mesh.currentCorvdIP) keep.push_back({*mesh.currentCorvdIP, "the mesh node"});
   if (auto cp = urlHostAddr(persistent.ZelkAddress)) keep.push_back({*cp, "the control plane"});
   for (const auto& text : persistent.MeshCPBypassCache) {
     if (auto a = base::Addr::Parse(text)) keep.push_back({a->Unmap(), "the control plane"});
@@ -65,7 +65,7 @@ std::map<std::string, std::string> computeDesiredConsumeSubnets(const std::vecto
 
 void Daemon::consumeAdvertisedSubnets() {
   // Two runs at once could store their results in either order.
-  std::lock_guard<std::mutex> serial(consumeMu);
+  std::lock_guard<std::mutex> serial(subnets.consumeMu);
 
   ConnRef conn;
   std::vector<Peer> peerList;
@@ -75,13 +75,13 @@ void Daemon::consumeAdvertisedSubnets() {
   std::vector<tunroute::NativeAddr> keep;
   {
     std::lock_guard<std::mutex> lk(mu);
-    if (state != State::kRunning || !router) return;
+    if (state != State::kRunning || !mesh.router) return;
     conn = currentConnLocked();
-    peerList = peers;
-    ownIP = clientIP;
-    prev = consumedSubnets;
-    exitNode = lastReq.ExitNode;
-    r = router;
+    peerList = mesh.peers;
+    ownIP = mesh.clientIP;
+    prev = subnets.consumedSubnets;
+    exitNode = mesh.lastReq.ExitNode;
+    r = mesh.router;
     keep = nativeAddrsLocked();
   }
 
@@ -113,8 +113,9 @@ void Daemon::consumeAdvertisedSubnets() {
       continue;
     }
     // Said once per connection, not every 30 s.
-    bool known = consumeRefusalGen == conn.gen && consumeRefusals.count(it->first) &&
-                 consumeRefusals.at(it->first) == reason;
+    bool known = subnets.consumeRefusalGen == conn.gen &&
+                 subnets.consumeRefusals.count(it->first) &&
+                 subnets.consumeRefusals.at(it->first) == reason;
     if (known) {
       log::Debug("subnet consume: prefix refused", {{"subnet", it->first}, {"reason", reason}});
     } else {
@@ -124,8 +125,8 @@ void Daemon::consumeAdvertisedSubnets() {
     refusals[it->first] = reason;
     it = wanted.erase(it);
   }
-  consumeRefusals = std::move(refusals);
-  consumeRefusalGen = conn.gen;
+  subnets.consumeRefusals = std::move(refusals);
+  subnets.consumeRefusalGen = conn.gen;
 
   if (wanted.empty() && (!prev || prev->empty())) return;
 
@@ -196,7 +197,7 @@ void Daemon::consumeAdvertisedSubnets() {
   std::shared_ptr<wg::Device> dev;
   {
     std::lock_guard<std::mutex> lk(mu);
-    if (isCurrentConnLocked(conn)) dev = wgDev;
+    if (isCurrentConnLocked(conn)) dev = mesh.wgDev;
   }
   if (dev) {
     if (base::Error err = dev->SetConsumedAllowedIPs(allowed)) {
@@ -205,8 +206,8 @@ void Daemon::consumeAdvertisedSubnets() {
   }
 
   if (!storeIfCurrent(conn, [&] {
-        consumedSubnets = next;
-        appliedSubnetRoutes = applied;
+        subnets.consumedSubnets = next;
+        subnets.appliedSubnetRoutes = applied;
       })) {
     return;
   }

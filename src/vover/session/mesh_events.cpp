@@ -111,8 +111,8 @@ void Daemon::handleMeshNodeDraining(const ConnRef& conn, const client::IncomingR
   {
     std::lock_guard<std::mutex> lk(mu);
     if (!isCurrentConnLocked(conn)) return;
-    current = currentNodeID;
-    ac = activeConn;
+    current = mesh.currentNodeID;
+    ac = mesh.activeConn;
   }
   if (!current.empty()) {
     // The grace comes from the node: the arithmetic saturates instead of wrapping.
@@ -121,9 +121,9 @@ void Daemon::handleMeshNodeDraining(const ConnRef& conn, const client::IncomingR
             ? kDrainingNoGrace
             : base::SaturatingAdd(base::SaturatingMul(std::chrono::seconds(1), ev.GracePeriodSec),
                                   kDrainingExtra);
-    nodeSelector->MarkFailedFor(current, mark);
+    mesh.nodeSelector->MarkFailedFor(current, mark);
   }
-  switchoverPending = true;
+  mesh.switchoverPending = true;
   log::Warn("mesh node draining, switching over",
             {{"grace_sec", ev.GracePeriodSec}, {"current_id", current}});
   {
@@ -157,7 +157,7 @@ void Daemon::handleMeshTopologyUpdate(const ConnRef& conn, const client::Incomin
     std::lock_guard<std::mutex> lk(mu);
     if (!isCurrentConnLocked(conn)) return;
   }
-  nodeSelector->SetCandidatesFromTopology(ev.Nodes);
+  mesh.nodeSelector->SetCandidatesFromTopology(ev.Nodes);
   log::Debug("mesh topology update applied",
              {{"nodes_count", static_cast<uint64_t>(ev.Nodes.size())}});
 }
@@ -168,7 +168,7 @@ void Daemon::handleMeshConfigUpdated(const ConnRef& conn, const client::Incoming
   {
     std::lock_guard<std::mutex> lk(mu);
     if (!isCurrentConnLocked(conn)) return;
-    ac = activeConn;
+    ac = mesh.activeConn;
   }
   // Before the session serves (and after) there is nothing to sync.
   if (!ac) return;
@@ -187,9 +187,9 @@ void Daemon::handlePeerJoined(const ConnRef& conn, client::IncomingRequest& req)
   {
     std::lock_guard<std::mutex> lk(mu);
     if (!isCurrentConnLocked(conn)) return;
-    if (ev.IP != clientIP) {
+    if (ev.IP != mesh.clientIP) {
       Peer* known = nullptr;
-      for (auto& p : peers) {
+      for (auto& p : mesh.peers) {
         if (p.IP == ev.IP) {
           known = &p;
           break;
@@ -201,10 +201,11 @@ void Daemon::handlePeerJoined(const ConnRef& conn, client::IncomingRequest& req)
         known->NodeID = ev.NodeID;
         known->NodeHostname = ev.NodeHostname;
       } else {
-        peers.push_back(Peer{ev.IP, ev.IPv6, ev.Hostname, ev.NodeID, ev.NodeHostname, false, {}});
+        mesh.peers.push_back(
+            Peer{ev.IP, ev.IPv6, ev.Hostname, ev.NodeID, ev.NodeHostname, false, {}});
       }
     }
-    dns = dnsManager;
+    dns = mesh.dnsManager;
   }
   if (dns) dns->AddPeer(peerInfoFromEvent(ev));
   Event out;
@@ -228,13 +229,13 @@ void Daemon::handlePeerLeft(const ConnRef& conn, client::IncomingRequest& req) {
   {
     std::lock_guard<std::mutex> lk(mu);
     if (!isCurrentConnLocked(conn)) return;
-    for (auto it = peers.begin(); it != peers.end(); ++it) {
+    for (auto it = mesh.peers.begin(); it != mesh.peers.end(); ++it) {
       if (it->IP == ev.IP) {
-        peers.erase(it);
+        mesh.peers.erase(it);
         break;
       }
     }
-    dns = dnsManager;
+    dns = mesh.dnsManager;
   }
   if (dns) dns->RemovePeer(ev.IP);
   Event out;
@@ -260,8 +261,8 @@ void Daemon::handleMeshRouteUpdate(const ConnRef& conn, client::IncomingRequest&
     // Only a prefix this device offers gets a status, so pushes cannot grow the record.
     key = advertisedPrefixKeyLocked(ev.Prefix);
     if (key.empty()) return;
-    if (!advertiseStatus) advertiseStatus.emplace();
-    (*advertiseStatus)[key] = status;
+    if (!advertise.advertiseStatus) advertise.advertiseStatus.emplace();
+    (*advertise.advertiseStatus)[key] = status;
   });
   if (!current) return;
   if (key.empty()) {
@@ -299,13 +300,13 @@ void Daemon::handleMeshExitAssignment(const ConnRef& conn, client::IncomingReque
     {
       std::lock_guard<std::mutex> lk(mu);
       if (!isCurrentConnLocked(conn)) return;
-      active = activeExitPeer;
+      active = exit.activeExitPeer;
       // A withdrawn exit must not come back with the fallback's recovery.
-      if (pendingExitPeer &&
-          (ev.ExitDeviceID.empty() || ev.ExitDeviceID == pendingExitPeer->DeviceID)) {
-        pendingExitPeer = nullptr;
-        fallbackTriggered = false;
-        fallbackTriggeredAt = base::Time();
+      if (fallback.pendingExitPeer &&
+          (ev.ExitDeviceID.empty() || ev.ExitDeviceID == fallback.pendingExitPeer->DeviceID)) {
+        fallback.pendingExitPeer = nullptr;
+        fallback.fallbackTriggered = false;
+        fallback.fallbackTriggeredAt = base::Time();
         droppedPending = true;
       }
     }
@@ -329,21 +330,22 @@ void Daemon::handleMeshCountryPresetUpdated(const ConnRef& conn,
     return;
   }
   std::lock_guard<std::mutex> lk(mu);
-  if (!isCurrentConnLocked(conn) || countrySplitMode == tunroute::CountrySplitMode::kNone) return;
+  if (!isCurrentConnLocked(conn) || country.countrySplitMode == tunroute::CountrySplitMode::kNone)
+    return;
   const std::string_view pushed = base::TrimSpace(ev.CountryCode);
   bool configured = std::any_of(
-      countrySplitCountries.begin(), countrySplitCountries.end(),
+      country.countrySplitCountries.begin(), country.countrySplitCountries.end(),
       [&](const std::string& c) { return base::EqualFold(base::TrimSpace(c), pushed); });
   if (!configured) return;
   log::Info("country-preset updated push received, refreshing classifier",
             {{"country", boundNodeText(ev.CountryCode)},
              {"version", ev.Version},
-             {"mode", tunroute::CountrySplitModeText(countrySplitMode)}});
-  if (countryRefreshRunning) {
-    countryRefreshPending = true;
+             {"mode", tunroute::CountrySplitModeText(country.countrySplitMode)}});
+  if (country.countryRefreshRunning) {
+    country.countryRefreshPending = true;
     return;
   }
-  countryRefreshRunning = true;
+  country.countryRefreshRunning = true;
   tasks.Go("country-split", [this] { runCountryRefreshes(); });
 }
 

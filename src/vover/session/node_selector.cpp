@@ -434,28 +434,28 @@ base::Result<Daemon::pickedNode> Daemon::pickMeshNode(const ConnRef& conn, const
       // one that replaced it.
       if (isCurrentConnLocked(conn)) {
         setErrorLocked("{}", err.Message());
-        if (meshCancel) meshCancel();
+        if (mesh.meshCancel) mesh.meshCancel();
       }
     }
     return err.Wrap("fetch mesh nodes");
   }
 
-  nodeSelector->SetCandidatesFromAPI(list->MeshNodes);
+  mesh.nodeSelector->SetCandidatesFromAPI(list->MeshNodes);
   bool current = storeIfCurrent(conn, [&] {
-    teamName = list->TeamName;
-    userEmail = list->UserEmail;
-    nodeSelector->SetDebugHostname(lastReq.MeshNodeHostname);
+    mesh.teamName = list->TeamName;
+    mesh.userEmail = list->UserEmail;
+    mesh.nodeSelector->SetDebugHostname(mesh.lastReq.MeshNodeHostname);
   });
   if (!current) return Error::New("mesh connection ended", base::ErrorKind::kCancelled);
 
   {
     auto [pctx, cancel] = base::WithTimeout(ctx, kPickProbeLimit);
-    nodeSelector->ProbeAll(pctx);
+    mesh.nodeSelector->ProbeAll(pctx);
     cancel();
   }
 
   if (log::Enabled(log::Level::kDebug)) {
-    for (const auto& c : nodeSelector->debugSnapshot()) {
+    for (const auto& c : mesh.nodeSelector->debugSnapshot()) {
       log::Debug("mesh probe candidate", {{"i", static_cast<uint64_t>(c.i)},
                                           {"id", c.id},
                                           {"hostname", c.hostname},
@@ -470,7 +470,7 @@ base::Result<Daemon::pickedNode> Daemon::pickMeshNode(const ConnRef& conn, const
     }
   }
 
-  auto picked = nodeSelector->Pick();
+  auto picked = mesh.nodeSelector->Pick();
   if (!picked) {
     if (list->AllSaturated) {
       log::Warn("all mesh nodes at capacity, retry later");
@@ -489,7 +489,7 @@ base::Result<Daemon::pickedNode> Daemon::pickMeshNode(const ConnRef& conn, const
 void Daemon::runRebalanceLoop(const ConnRef& conn) {
   // Each check is a task of its own; between checks no thread waits.
   auto check = [this, conn] {
-    auto [target, doSwitch] = nodeSelector->CheckRebalance();
+    auto [target, doSwitch] = mesh.nodeSelector->CheckRebalance();
     if (doSwitch) triggerRebalanceSwitchover(conn, target);
     return true;
   };
@@ -508,14 +508,14 @@ void Daemon::triggerRebalanceSwitchover(const ConnRef& conn, const std::string& 
     std::lock_guard<std::mutex> lk(mu);
     // A decision that outlived its connection must not steer the next one.
     if (!isCurrentConnLocked(conn)) return;
-    current = currentNodeID;
-    ac = activeConn;
+    current = mesh.currentNodeID;
+    ac = mesh.activeConn;
   }
   if (target.empty() || target == current) return;
   log::Info("mesh rebalance: switching to lower-RTT node",
             {{"from_node_id", current}, {"to_node_id", target}});
-  nodeSelector->MarkCurrent(target);
-  switchoverPending = true;
+  mesh.nodeSelector->MarkCurrent(target);
+  mesh.switchoverPending = true;
   if (ac) ac->Close();
 }
 

@@ -17,11 +17,11 @@ bool Daemon::applyPeerList(const ConnRef& conn, const std::vector<core::MeshPeer
   {
     std::lock_guard<std::mutex> lk(mu);
     if (!isCurrentConnLocked(conn)) return false;
-    std::vector<Peer> fresh = convertPeers(list, clientIP);
-    *changed = !samePeers(fresh, peers);
+    std::vector<Peer> fresh = convertPeers(list, mesh.clientIP);
+    *changed = !samePeers(fresh, mesh.peers);
     *count = fresh.size();
-    peers = std::move(fresh);
-    dns = dnsManager;
+    mesh.peers = std::move(fresh);
+    dns = mesh.dnsManager;
   }
   if (dns) dns->UpdatePeers(list);
   return true;

@@ -43,13 +43,13 @@ base::Result<client::MeshCredentials> Daemon::refreshMeshCredentials(const ConnR
   auto key = loadDeviceKey();
   if (!key) return key.Err().Wrap("load device key");
 
-  if (failOpenPending.exchange(false)) failOpenExit();
+  if (mesh.failOpenPending.exchange(false)) failOpenExit();
   reassertCachedInfraBypass(conn);
 
   auto picked = pickMeshNode(conn, ctx, address, enrollment->DeviceToken);
   if (!picked) return picked.Err();
 
-  std::shared_ptr<NodeSelector> selector = nodeSelector;
+  std::shared_ptr<NodeSelector> selector = mesh.nodeSelector;
   std::string nodeID = picked->id;
   NotReadyCallback notReady = [selector, nodeID](const std::string& word, const std::string&) {
     selector->MarkFailedFor(nodeID, kNotReadyFailover);
@@ -65,13 +65,13 @@ base::Result<client::MeshCredentials> Daemon::refreshMeshCredentials(const ConnR
   if (!cfg) return cfg.Err().Wrap("build ssh config");
 
   bool current = storeIfCurrent(conn, [&] {
-    sshAddr = picked->endpoint;
-    nodeHostname = picked->hostname;
-    currentNodeID = picked->id;
-    currentCorvdIP = parseCorvdNodeIP(picked->endpoint);
+    mesh.sshAddr = picked->endpoint;
+    mesh.nodeHostname = picked->hostname;
+    mesh.currentNodeID = picked->id;
+    mesh.currentCorvdIP = parseCorvdNodeIP(picked->endpoint);
   });
   if (!current) return connectionEnded();
-  nodeSelector->MarkCurrent(picked->id);
+  mesh.nodeSelector->MarkCurrent(picked->id);
 
   applyInfraBypass(conn, ctx, address);
   return client::MeshCredentials{picked->endpoint, *cfg};
@@ -86,14 +86,15 @@ base::Error Daemon::handleMeshChannel(const ConnRef& conn, const base::Context& 
   {
     std::lock_guard<std::mutex> lk(mu);
     if (!isCurrentConnLocked(conn)) return connectionEnded();
-    req = lastReq;
-    hadInterface = tunDev != nullptr || wgDev != nullptr;
-    desiredIP = clientIP;
+    req = mesh.lastReq;
+    hadInterface = mesh.tunDev != nullptr || mesh.wgDev != nullptr;
+    desiredIP = mesh.clientIP;
     if (persistent.MeshEnrollment) {
       keyText = persistent.MeshEnrollment->WGPrivateKey;
       keyPresent = !keyText.empty();
     }
-    cooldown = !wgDisabledUntil.IsZero() && clock.WallNow().Before(wgDisabledUntil);
+    cooldown =
+        !wgSticky.wgDisabledUntil.IsZero() && clock.WallNow().Before(wgSticky.wgDisabledUntil);
   }
 
   DataPlaneMode mode = req.DataPlane.empty() ? std::string(kDataPlaneAuto) : req.DataPlane;
@@ -134,20 +135,20 @@ base::Error Daemon::handleMeshChannel(const ConnRef& conn, const base::Context& 
   warnDroppedPeers("tun-setup", resp.Dropped);
 
   bool current = storeIfCurrent(conn, [&] {
-    if (hadInterface && !clientIP.empty() && clientIP != resp.ClientIP) {
+    if (hadInterface && !mesh.clientIP.empty() && mesh.clientIP != resp.ClientIP) {
       // The interface and its routes carry the old address; the next "tun-setup" asks for
       // it again.
       log::Warn("client IP changed after reconnect, keeping existing TUN config",
-                {{"old", clientIP}, {"new", resp.ClientIP}});
+                {{"old", mesh.clientIP}, {"new", resp.ClientIP}});
     } else {
-      clientIP = resp.ClientIP;
+      mesh.clientIP = resp.ClientIP;
     }
-    gateway = resp.Gateway;
-    subnet = resp.Subnet;
-    clientIPv6 = resp.ClientIPv6;
-    ipv6Gateway = resp.IPv6Gateway;
-    ipv6Subnet = resp.IPv6Subnet;
-    peers = convertPeers(resp.Peers, resp.ClientIP);
+    mesh.gateway = resp.Gateway;
+    mesh.subnet = resp.Subnet;
+    mesh.clientIPv6 = resp.ClientIPv6;
+    mesh.ipv6Gateway = resp.IPv6Gateway;
+    mesh.ipv6Subnet = resp.IPv6Subnet;
+    mesh.peers = convertPeers(resp.Peers, resp.ClientIP);
   });
   if (!current) return connectionEnded();
 
@@ -161,7 +162,7 @@ base::Error Daemon::handleMeshChannel(const ConnRef& conn, const base::Context& 
   s.keyPresent = keyPresent;
   s.wgPreferred = *wgPreferred;
   s.reply = std::move(resp);
-  return serveDataPlaneFn(conn, s);
+  return hooks.serveDataPlaneFn(conn, s);
 }
 
 void Daemon::handleMeshConnectError(const ConnRef& conn, const base::Error& err) {
@@ -195,21 +196,21 @@ void Daemon::handleSessionTerminate(const ConnRef& conn, const std::string& reas
 void Daemon::onMeshConnected(const ConnRef& conn, const std::string& remoteAddr) {
   auto ip = ipFromAddr(remoteAddr);
   if (!ip) return;
-  storeIfCurrent(conn, [&] { currentCorvdIP = *ip; });
+  storeIfCurrent(conn, [&] { mesh.currentCorvdIP = *ip; });
 }
 
 void Daemon::forceReconnect(const std::string& reason, bool failOpen) {
-  if (failOpen) failOpenPending = true;
+  if (failOpen) mesh.failOpenPending = true;
   State st;
   std::shared_ptr<client::SSHConn> ac;
   {
     std::lock_guard<std::mutex> lk(mu);
     st = state;
-    ac = activeConn;
+    ac = mesh.activeConn;
   }
   if (st != State::kRunning || !ac) return;
   log::Info("forcing mesh reconnect", {{"reason", reason}});
-  switchoverPending = true;
+  mesh.switchoverPending = true;
   ac->Close();
 }
 
