@@ -485,10 +485,12 @@ TEST_F(MeshLoopTest, SessionStartsInOrderAndEndsCleanlyOnNoError) {
 // follows from that end, loses to the link error.
 TEST_F(MeshLoopTest, UnansweredKeepaliveEndsTheSessionAndTheLinkErrorWins) {
   connector_->onLink = [](FakeLink& l) { l.keepalive = Keepalive::kHang; };
+  // Timed from before the dial: the keepalive's clock starts with the link, which may be well
+  // before NextLink returns here.
+  auto start = base::SteadyClock::now();
   Run(Build());
   auto link = connector_->NextLink();
   ASSERT_NE(link, nullptr);
-  auto start = base::SteadyClock::now();
   ASSERT_TRUE(rec_.WaitCount("connect-error", 1));
   auto took = base::SteadyClock::now() - start;
   EXPECT_GE(took, 190ms);
