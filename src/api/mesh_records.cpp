@@ -282,6 +282,7 @@ VOVER_API_REQUEST(MeshDeviceCodePollOptions, meshDeviceCodePollOptionsFields)
 VOVER_API_REQUEST(MeshRouteAdvertiseOptions, meshRouteAdvertiseOptionsFields)
 VOVER_API_REQUEST(MeshTeamACLSimulateOptions, meshTeamACLSimulateOptionsFields)
 VOVER_API_REQUEST(MeshExitAssignmentOptions, meshExitAssignmentOptionsFields)
+VOVER_API_REQUEST(MeshCountryPresetDetail, meshCountryPresetDetailFields)
 
 #undef VOVER_API_REQUEST
 

@@ -261,6 +261,8 @@ base::Error FromJson(const base::Json& j, MeshTeamACLSimulateResult& out);
 base::Error FromJson(const base::Json& j, MeshExitAssignmentResult& out);
 base::Error FromJson(const base::Json& j, MeshCountryPresetSummary& out);
 base::Error FromJson(const base::Json& j, MeshCountryPresetDetail& out);
+// The detail as a reply carries it; the daemon keeps it so in its preset cache.
+base::Json ToJson(const MeshCountryPresetDetail& d);
 
 // A reply decoded into one of the records above or a list of them (std::vector of
 // MeshDeviceSummary, MeshRouteAdvertiseItem or MeshCountryPresetSummary). Errors read

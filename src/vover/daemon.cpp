@@ -2,9 +2,10 @@
 
 #include <cstdlib>
 #include <string>
+#include <tuple>
 #include <utility>
 
-#include "base/json_decode.hpp"
+#include "base/json_record.hpp"
 #include "log/log.hpp"
 #include "vover/dataplane/ping.hpp"
 
@@ -47,24 +48,40 @@ base::Result<std::string> EncodeEvent(const Event& ev) {
   return base::DumpJson(j);
 }
 
+namespace {
+
+using base::json::Field;
+
+constexpr auto peerFields() {
+  using R = Peer;
+  return std::tuple{
+      Field("ip", &R::IP),
+      Field("ipv6", &R::IPv6).OmitEmpty(),
+      Field("hostname", &R::Hostname).OmitEmpty(),
+      Field("node_id", &R::NodeID).OmitEmpty(),
+      Field("node_hostname", &R::NodeHostname).OmitEmpty(),
+      Field("is_exit_node", &R::IsExitNode).OmitEmpty(),
+      Field("advertised_subnets", &R::AdvertisedSubnets).OmitEmpty(),
+  };
+}
+
+constexpr auto exitPeerInfoFields() {
+  using R = ExitPeerInfo;
+  return std::tuple{
+      Field("device_id", &R::DeviceID),
+      Field("client_ip", &R::ClientIP),
+      Field("hostname", &R::Hostname).OmitEmpty(),
+  };
+}
+
+}  // namespace
+
 base::Json ToJson(const Peer& p) {
-  base::Json j = base::Json::object();
-  j["ip"] = p.IP;
-  if (!p.IPv6.empty()) j["ipv6"] = p.IPv6;
-  base::PutText(j, "hostname", p.Hostname);
-  base::PutText(j, "node_id", p.NodeID);
-  base::PutText(j, "node_hostname", p.NodeHostname);
-  if (p.IsExitNode) j["is_exit_node"] = true;
-  base::PutList(j, "advertised_subnets", p.AdvertisedSubnets);
-  return j;
+  return base::json::EncodeFields(p, peerFields());
 }
 
 base::Json ToJson(const ExitPeerInfo& e) {
-  base::Json j = base::Json::object();
-  j["device_id"] = e.DeviceID;
-  j["client_ip"] = e.ClientIP;
-  base::PutText(j, "hostname", e.Hostname);
-  return j;
+  return base::json::EncodeFields(e, exitPeerInfoFields());
 }
 
 Daemon::Daemon(Options opts)

@@ -8,10 +8,11 @@
 
 #include <map>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "base/channel.hpp"
-#include "base/json_decode.hpp"
+#include "base/json_record.hpp"
 #include "base/netip.hpp"
 #include "base/strings.hpp"
 #include "vover/daemon.hpp"
@@ -68,55 +69,88 @@ std::string normalizeMeshName(std::string_view name) {
   return t;
 }
 
+namespace {
+
+using base::json::Field;
+
+constexpr auto traceRequestFields() {
+  using R = TraceRequest;
+  return std::tuple{
+      Field("target", &R::Target),
+      Field("probes", &R::Probes),
+  };
+}
+
+constexpr auto debugACLTraceRequestFields() {
+  using R = DebugACLTraceRequest;
+  return std::tuple{
+      Field("src", &R::Src),
+      Field("dst", &R::Dst),
+      Field("proto", &R::Proto),
+      Field("port", &R::Port),
+  };
+}
+
+constexpr auto traceHopFields() {
+  using R = TraceHop;
+  return std::tuple{
+      Field("kind", &R::Kind),
+      Field("label", &R::Label).OmitEmpty(),
+      Field("ip", &R::IP).OmitEmpty(),
+      Field("region", &R::Region).OmitEmpty(),
+      Field("notes", &R::Notes).OmitEmpty(),
+      Field("rtt_ms", &R::RTTMs).OmitEmpty(),
+  };
+}
+
+constexpr auto traceResponseFields() {
+  using R = TraceResponse;
+  return std::tuple{
+      Field("target_ip", &R::TargetIP),
+      Field("target_hostname", &R::TargetHostname).OmitEmpty(),
+      Field("hops", &R::Hops),
+      Field("rtt_samples_ms", &R::RTTSamplesMs).OmitEmpty(),
+      Field("rtt_avg_ms", &R::RTTAvgMs).OmitEmpty(),
+      Field("rtt_attempts", &R::RTTAttempts).OmitEmpty(),
+      Field("rtt_success", &R::RTTSuccess).OmitEmpty(),
+      Field("warnings", &R::Warnings).OmitEmpty(),
+  };
+}
+
+constexpr auto debugACLTraceResponseFields() {
+  using R = DebugACLTraceResponse;
+  return std::tuple{
+      Field("result", &R::Result),
+      Field("matched_rule_id", &R::MatchedRuleID).OmitEmpty(),
+      Field("matched_priority", &R::MatchedPriority),
+      Field("explanation", &R::Explanation),
+      Field("src_label", &R::SrcLabel).OmitEmpty(),
+      Field("dst_label", &R::DstLabel).OmitEmpty(),
+      Field("resolved_src_ip", &R::ResolvedSrcIP).OmitEmpty(),
+      Field("resolved_dst_ip", &R::ResolvedDstIP).OmitEmpty(),
+  };
+}
+
+}  // namespace
+
 base::Error FromJson(const base::Json& j, TraceRequest& out) {
-  base::json::ObjectReader r(j);
-  r.Field("target", out.Target).Field("probes", out.Probes);
-  return r.Finish();
+  return base::json::DecodeFields(j, out, traceRequestFields());
 }
 
 base::Error FromJson(const base::Json& j, DebugACLTraceRequest& out) {
-  base::json::ObjectReader r(j);
-  r.Field("src", out.Src).Field("dst", out.Dst).Field("proto", out.Proto).Field("port", out.Port);
-  return r.Finish();
+  return base::json::DecodeFields(j, out, debugACLTraceRequestFields());
 }
 
 base::Json ToJson(const TraceHop& v) {
-  base::Json j = base::Json::object();
-  j["kind"] = v.Kind;
-  base::PutText(j, "label", v.Label);
-  base::PutText(j, "ip", v.IP);
-  base::PutText(j, "region", v.Region);
-  base::PutText(j, "notes", v.Notes);
-  if (v.RTTMs != 0) j["rtt_ms"] = v.RTTMs;
-  return j;
+  return base::json::EncodeFields(v, traceHopFields());
 }
 
 base::Json ToJson(const TraceResponse& v) {
-  base::Json j = base::Json::object();
-  j["target_ip"] = v.TargetIP;
-  base::PutText(j, "target_hostname", v.TargetHostname);
-  base::Json hops = base::Json::array();
-  for (const auto& h : v.Hops) hops.push_back(ToJson(h));
-  j["hops"] = std::move(hops);
-  if (!v.RTTSamplesMs.empty()) j["rtt_samples_ms"] = v.RTTSamplesMs;
-  if (v.RTTAvgMs != 0) j["rtt_avg_ms"] = v.RTTAvgMs;
-  if (v.RTTAttempts != 0) j["rtt_attempts"] = v.RTTAttempts;
-  if (v.RTTSuccess != 0) j["rtt_success"] = v.RTTSuccess;
-  base::PutList(j, "warnings", v.Warnings);
-  return j;
+  return base::json::EncodeFields(v, traceResponseFields());
 }
 
 base::Json ToJson(const DebugACLTraceResponse& v) {
-  base::Json j = base::Json::object();
-  j["result"] = v.Result;
-  base::PutText(j, "matched_rule_id", v.MatchedRuleID);
-  j["matched_priority"] = v.MatchedPriority;
-  j["explanation"] = v.Explanation;
-  base::PutText(j, "src_label", v.SrcLabel);
-  base::PutText(j, "dst_label", v.DstLabel);
-  base::PutText(j, "resolved_src_ip", v.ResolvedSrcIP);
-  base::PutText(j, "resolved_dst_ip", v.ResolvedDstIP);
-  return j;
+  return base::json::EncodeFields(v, debugACLTraceResponseFields());
 }
 
 base::Result<TraceResponse> Daemon::Trace(const base::Context& ctx, const std::string& target,

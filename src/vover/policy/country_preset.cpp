@@ -9,11 +9,12 @@
 #include <cerrno>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "base/file.hpp"
 #include "base/json.hpp"
-#include "base/json_decode.hpp"
+#include "base/json_record.hpp"
 #include "base/strings.hpp"
 #include "log/log.hpp"
 #include "tunroute/cidrext.hpp"
@@ -26,18 +27,6 @@ constexpr const char* kModule = "vover.country_preset";
 
 size_t prefixCount(const api::MeshCountryPresetDetail& d) {
   return d.CIDRsV4.size() + d.CIDRsV6.size();
-}
-
-base::Json detailJson(const api::MeshCountryPresetDetail& d) {
-  base::Json j = base::Json::object();
-  j["country_code"] = d.CountryCode;
-  j["version"] = d.Version;
-  j["checksum_sha256"] = d.ChecksumSHA256;
-  j["cidrs_v4"] = d.CIDRsV4;
-  j["cidrs_v6"] = d.CIDRsV6;
-  j["source_url"] = d.SourceURL;
-  j["updated_at"] = d.UpdatedAt;
-  return j;
 }
 
 // An open directory, closed with its holder.
@@ -257,33 +246,50 @@ base::Result<std::string> normalizeCountryCode(std::string_view raw) {
   return code;
 }
 
+namespace {
+
+using base::json::Field;
+
+base::Json savedAtJson(const base::Time& t) {
+  return t.FormatUTC();
+}
+
+base::Error prefixLimit(const char*, api::MeshCountryPresetDetail& d) {
+  if (prefixCount(d) > kMaxCountryPresetPrefixes) {
+    return base::KindErrorf(base::ErrorKind::kInvalid, "{} prefixes, more than {}", prefixCount(d),
+                            kMaxCountryPresetPrefixes);
+  }
+  return base::Error();
+}
+
+constexpr auto countryPresetCachedFields() {
+  using R = countryPresetCached;
+  return std::tuple{
+      Field("etag", &R::ETag),
+      Field("detail", &R::Detail).Check(prefixLimit),
+      Field("saved_at", &R::SavedAt).Encode(savedAtJson),
+      Field("zelk_address", &R::ZelkAddress),
+  };
+}
+
+}  // namespace
+
 std::string encodeCountryPresetCache(const countryPresetCached& c) {
-  base::Json j = base::Json::object();
-  j["etag"] = c.ETag;
-  j["detail"] = detailJson(c.Detail);
-  j["saved_at"] = c.SavedAt.FormatUTC();
-  j["zelk_address"] = c.ZelkAddress;
-  return base::DumpJson(j);
+  return base::DumpJson(base::json::EncodeFields(c, countryPresetCachedFields()));
 }
 
 base::Result<countryPresetCached> decodeCountryPresetCache(std::string_view text) {
   auto j = base::ParseJson(text);
   if (!j) return j.Err();
-  if (!j->is_object()) return base::json::TypeError(*j, "object");
   countryPresetCached c;
-  base::json::ObjectReader r(*j);
-  r.Field("etag", c.ETag)
-      .Field("detail", c.Detail)
-      .Field("saved_at", c.SavedAt)
-      .Field("zelk_address", c.ZelkAddress);
-  if (base::Error err = r.Finish()) return err;
+  if (base::Error err = base::json::DecodeObjectFields(*j, c, countryPresetCachedFields())) {
+    return err;
+  }
+  // A null or absent detail reads as an empty one, which the prefix check lets pass; the file
+  // must hold a real one.
   auto detail = j->find("detail");
   if (detail == j->end() || !detail->is_object()) {
     return base::Error::New("no preset detail", base::ErrorKind::kInvalid);
-  }
-  if (prefixCount(c.Detail) > kMaxCountryPresetPrefixes) {
-    return base::KindErrorf(base::ErrorKind::kInvalid, "{} prefixes, more than {}",
-                            prefixCount(c.Detail), kMaxCountryPresetPrefixes);
   }
   return c;
 }
