@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/byteorder.hpp"
+#include "base/checksum.hpp"
 
 namespace vover::netutil {
 
@@ -27,11 +28,7 @@ constexpr size_t kReadBuffer = 1500;
 
 // The Internet checksum (RFC 1071) over the message.
 uint16_t checksum(const uint8_t* p, size_t n) {
-  uint32_t sum = 0;
-  for (size_t i = 0; i + 1 < n; i += 2) sum += base::LoadBE16(p + i);
-  if (n % 2) sum += uint32_t{p[n - 1]} << 8;
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<uint16_t>(~sum);
+  return static_cast<uint16_t>(~base::ChecksumFold(base::ChecksumAdd(p, n, 0)));
 }
 
 // The ICMP message of a received packet: an IPv4 raw socket delivers the IP header too.

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 
+#include "base/checksum.hpp"
 #include "base/error.hpp"
 
 namespace vover::tun {
@@ -31,11 +32,8 @@ struct VirtioNetHdr {
   void Encode(uint8_t* p) const;
 };
 
-// The Internet checksum: ChecksumAdd sums n bytes as big-endian 16-bit words onto sum (an odd
-// last byte is padded with zero; n odd only for the last piece); ChecksumFold folds the sum to
-// 16 bits (not complemented).
-uint32_t ChecksumAdd(const uint8_t* p, size_t n, uint32_t sum);
-uint16_t ChecksumFold(uint32_t sum);
+using base::ChecksumAdd;
+using base::ChecksumFold;
 
 // Cuts one packet read from the device into IP packets of at most `mtu` bytes with complete
 // IPv4 header, TCP and UDP checksums, as the kernel's own segmentation would: TCP sequence
