@@ -269,42 +269,42 @@ constexpr auto meshCountryPresetDetailFields() {
 
 }  // namespace
 
-#define VOVER_API_REQUEST(T, fields)              \
+#define VOVER_API_ENCODER(T, fields)              \
   Json ToJson(const T& r) {                       \
     return base::json::EncodeFields(r, fields()); \
   }
 
-VOVER_API_REQUEST(MeshHostInfo, meshHostInfoFields)
-VOVER_API_REQUEST(MeshDeviceCodeInitOptions, meshDeviceCodeInitOptionsFields)
-VOVER_API_REQUEST(MeshHeadlessEnrollOptions, meshHeadlessEnrollOptionsFields)
-VOVER_API_REQUEST(MeshCertRotateOptions, meshCertRotateOptionsFields)
-VOVER_API_REQUEST(MeshDeviceCodePollOptions, meshDeviceCodePollOptionsFields)
-VOVER_API_REQUEST(MeshRouteAdvertiseOptions, meshRouteAdvertiseOptionsFields)
-VOVER_API_REQUEST(MeshTeamACLSimulateOptions, meshTeamACLSimulateOptionsFields)
-VOVER_API_REQUEST(MeshExitAssignmentOptions, meshExitAssignmentOptionsFields)
-VOVER_API_REQUEST(MeshCountryPresetDetail, meshCountryPresetDetailFields)
+VOVER_API_ENCODER(MeshHostInfo, meshHostInfoFields)
+VOVER_API_ENCODER(MeshDeviceCodeInitOptions, meshDeviceCodeInitOptionsFields)
+VOVER_API_ENCODER(MeshHeadlessEnrollOptions, meshHeadlessEnrollOptionsFields)
+VOVER_API_ENCODER(MeshCertRotateOptions, meshCertRotateOptionsFields)
+VOVER_API_ENCODER(MeshDeviceCodePollOptions, meshDeviceCodePollOptionsFields)
+VOVER_API_ENCODER(MeshRouteAdvertiseOptions, meshRouteAdvertiseOptionsFields)
+VOVER_API_ENCODER(MeshTeamACLSimulateOptions, meshTeamACLSimulateOptionsFields)
+VOVER_API_ENCODER(MeshExitAssignmentOptions, meshExitAssignmentOptionsFields)
+VOVER_API_ENCODER(MeshCountryPresetDetail, meshCountryPresetDetailFields)
 
-#undef VOVER_API_REQUEST
+#undef VOVER_API_ENCODER
 
-#define VOVER_API_REPLY_FIELDS(T, fields)            \
+#define VOVER_API_DECODER(T, fields)                 \
   Error FromJson(const Json& j, T& o) {              \
     return base::json::DecodeFields(j, o, fields()); \
   }
 
-VOVER_API_REPLY_FIELDS(MeshNode, meshNodeFields)
-VOVER_API_REPLY_FIELDS(MeshDeviceCodeInitResult, meshDeviceCodeInitResultFields)
-VOVER_API_REPLY_FIELDS(MeshEnrolledResult, meshEnrolledResultFields)
-VOVER_API_REPLY_FIELDS(MeshDeviceCodePollResult, meshDeviceCodePollResultFields)
-VOVER_API_REPLY_FIELDS(MeshCertRotateResult, meshCertRotateResultFields)
-VOVER_API_REPLY_FIELDS(MeshNodesResult, meshNodesResultFields)
-VOVER_API_REPLY_FIELDS(MeshDeviceSummary, meshDeviceSummaryFields)
-VOVER_API_REPLY_FIELDS(MeshRouteAdvertiseItem, meshRouteAdvertiseItemFields)
-VOVER_API_REPLY_FIELDS(MeshTeamACLSimulateResult, meshTeamACLSimulateResultFields)
-VOVER_API_REPLY_FIELDS(MeshExitAssignmentResult, meshExitAssignmentResultFields)
-VOVER_API_REPLY_FIELDS(MeshCountryPresetSummary, meshCountryPresetSummaryFields)
-VOVER_API_REPLY_FIELDS(MeshCountryPresetDetail, meshCountryPresetDetailFields)
+VOVER_API_DECODER(MeshNode, meshNodeFields)
+VOVER_API_DECODER(MeshDeviceCodeInitResult, meshDeviceCodeInitResultFields)
+VOVER_API_DECODER(MeshEnrolledResult, meshEnrolledResultFields)
+VOVER_API_DECODER(MeshDeviceCodePollResult, meshDeviceCodePollResultFields)
+VOVER_API_DECODER(MeshCertRotateResult, meshCertRotateResultFields)
+VOVER_API_DECODER(MeshNodesResult, meshNodesResultFields)
+VOVER_API_DECODER(MeshDeviceSummary, meshDeviceSummaryFields)
+VOVER_API_DECODER(MeshRouteAdvertiseItem, meshRouteAdvertiseItemFields)
+VOVER_API_DECODER(MeshTeamACLSimulateResult, meshTeamACLSimulateResultFields)
+VOVER_API_DECODER(MeshExitAssignmentResult, meshExitAssignmentResultFields)
+VOVER_API_DECODER(MeshCountryPresetSummary, meshCountryPresetSummaryFields)
+VOVER_API_DECODER(MeshCountryPresetDetail, meshCountryPresetDetailFields)
 
-#undef VOVER_API_REPLY_FIELDS
+#undef VOVER_API_DECODER
 
 Error WithoutExcerpt(const Error& err) {
   const std::string& msg = err.Message();
